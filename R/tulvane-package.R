@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Tulvane, .registration = TRUE
+#' @importFrom Rcpp sourceCpp
+"_PACKAGE"

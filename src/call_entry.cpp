@@ -1,0 +1,107 @@
+// The library's face towards R: registration and the one .Call entry, which
+// converts its arguments and turns C++ failures into R conditions.
+#include <RcppArmadillo.h>
+#include <R_ext/Rdynload.h>
+
+#include "moments_request.h"
+#include "r_values.h"
+
+namespace {
+
+// A numeric matrix argument, viewed in place. Holds R's object (or R's
+// coerced copy of it) for as long as the view is used.
+class MatrixArgument {
+ public:
+  explicit MatrixArgument(SEXP value)
+      : storage_(coerce_vector(value, REALSXP)), view_(view_of(storage_)) {}
+  operator const arma::mat&() const { return view_; }
+
+ private:
+  static arma::mat view_of(Rcpp::NumericVector& storage) {
+    const std::pair<int, int> dims = matrix_dims(storage);
+    return arma::mat(storage.begin(), dims.first, dims.second, false, true);
+  }
+  Rcpp::NumericVector storage_;
+  arma::mat view_;
+};
+
+// A numeric vector argument, viewed in place; any "dim" is ignored.
+class VectorArgument {
+ public:
+  explicit VectorArgument(SEXP value)
+      : storage_(coerce_vector(value, REALSXP)),
+        view_(storage_.begin(), storage_.size(), false, true) {}
+  operator const arma::vec&() const { return view_; }
+
+ private:
+  Rcpp::NumericVector storage_;
+  arma::vec view_;
+};
+
+SEXP single_value(SEXP value, SEXPTYPE type) {
+  if (Rf_xlength(value) != 1) {
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].",
+                               Rf_xlength(value));
+  }
+  return coerce_vector(value, type);
+}
+
+int integer_argument(SEXP value) {
+  Rcpp::Shield<SEXP> coerced(single_value(value, INTSXP));
+  return INTEGER(coerced)[0];
+}
+
+double double_argument(SEXP value) {
+  Rcpp::Shield<SEXP> coerced(single_value(value, REALSXP));
+  return REAL(coerced)[0];
+}
+
+// A logical NA counts as true, as any non-zero value does.
+bool logical_argument(SEXP value) {
+  Rcpp::Shield<SEXP> coerced(single_value(value, LGLSXP));
+  return LOGICAL(coerced)[0] != 0;
+}
+
+}  // namespace
+
+// The arguments are converted one statement at a time, in a fixed order that
+// decides which error a caller sees when several are wrong; they are not
+// converted inside the call's argument list, whose evaluation order is the
+// compiler's choice.
+extern "C" SEXP _Tulvane_mpem_moments_cpp(
+    SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP, SEXP meanSEXP,
+    SEXP row_precisionSEXP, SEXP col_precisionSEXP,
+    SEXP precision_multiplierSEXP, SEXP completedSEXP,
+    SEXP conditional_covSEXP, SEXP weightsSEXP, SEXP sweepsSEXP,
+    SEXP blendSEXP, SEXP update_momentsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const MatrixArgument x(xSEXP);
+  const MatrixArgument mean(meanSEXP);
+  const MatrixArgument row_precision(row_precisionSEXP);
+  const MatrixArgument col_precision(col_precisionSEXP);
+  const MatrixArgument completed(completedSEXP);
+  const Rcpp::List conditional_cov(conditional_covSEXP);
+  const VectorArgument weights(weightsSEXP);
+  const bool update_moments = logical_argument(update_momentsSEXP);
+  const double blend = double_argument(blendSEXP);
+  const int sweeps = integer_argument(sweepsSEXP);
+  const double precision_multiplier = double_argument(precision_multiplierSEXP);
+  const int ncol = integer_argument(ncolSEXP);
+  const int nrow = integer_argument(nrowSEXP);
+  result = mpem_moments_cpp(x, nrow, ncol, mean, row_precision, col_precision,
+                            precision_multiplier, completed, conditional_cov,
+                            weights, sweeps, blend, update_moments);
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"_Tulvane_mpem_moments_cpp", (DL_FUNC)&_Tulvane_mpem_moments_cpp, 13},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_Tulvane(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,46 @@
+// Conversions of R values shared by the call entry and the request driver.
+#ifndef TULVANE_R_VALUES_H
+#define TULVANE_R_VALUES_H
+
+#include <RcppArmadillo.h>
+
+#include <utility>
+
+// `value` stored as `type`, coerced as R's as.double(), as.integer() or
+// as.logical() would. The coercion runs under R's unwind protection: a
+// warning turned into an error (options(warn = 2)) then unwinds the C++
+// frames above instead of jumping over their destructors.
+inline SEXP coerce_vector(SEXP value, SEXPTYPE type) {
+  if (TYPEOF(value) == type) return value;
+  switch (TYPEOF(value)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      break;
+    default:
+      throw Rcpp::not_compatible(
+          "Not compatible with requested type: [type=%s; target=%s].",
+          Rf_type2char(TYPEOF(value)), Rf_type2char(type));
+  }
+  return Rcpp::unwindProtect([value, type] { return Rf_coerceVector(value, type); });
+}
+
+// Rows and columns of an R matrix. A "dim" that is not two non-negative
+// integers whose product is the value's length (which only a damaged or
+// crafted object can carry) does not describe a matrix: reading it as one
+// would reach outside the value's storage.
+inline std::pair<int, int> matrix_dims(SEXP value) {
+  SEXP dim = Rf_getAttrib(value, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2) throw Rcpp::not_a_matrix();
+  const int rows = INTEGER(dim)[0];
+  const int cols = INTEGER(dim)[1];
+  if (rows < 0 || cols < 0 ||
+      static_cast<R_xlen_t>(rows) * cols != Rf_xlength(value)) {
+    throw Rcpp::not_a_matrix();
+  }
+  return {rows, cols};
+}
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(Tulvane)
+
+test_check("Tulvane")
