@@ -1,0 +1,127 @@
+# Argument checks of the exported functions. Each failure is an error of
+# class "tulvane_argument_error" whose message names the argument and says
+# what was expected, and whose call is the user's call.
+
+# `given` describes what the user passed (see describe()).
+abort_argument <- function(argument, expected, given, call) {
+  message <- sprintf("`%s` must be %s, not %s.", argument, expected, given)
+  stop(structure(
+    class = c("tulvane_argument_error", "error", "condition"),
+    list(message = message, call = call, argument = argument)
+  ))
+}
+
+# A short description of what the user gave, for error messages.
+describe <- function(value) {
+  if (is.null(value)) return("NULL")
+  if (is.data.frame(value)) return("a data frame")
+  if (is.function(value)) return("a function")
+  if (is.list(value) && !is.array(value)) {
+    return(sprintf("a list of length %d", length(value)))
+  }
+  dim <- dim(value)
+  type <- if (is.numeric(value)) "numeric" else typeof(value)
+  if (length(dim) >= 2) {
+    return(sprintf("a %s %s", paste(dim, collapse = " x "),
+                   if (length(dim) == 2) paste(type, "matrix") else
+                     paste(type, "array")))
+  }
+  if (length(value) == 1 && is.atomic(value)) {
+    return(if (is.character(value)) encodeString(value, quote = "\"") else
+      format(value))
+  }
+  sprintf("a %s vector of length %d", type, length(value))
+}
+
+`%||%` <- function(value, default) if (is.null(value)) default else value
+
+is_single_number <- function(value) {
+  is.numeric(value) && length(value) == 1 && is.null(dim(value)) &&
+    !is.na(value)
+}
+
+is_whole_number <- function(value, minimum) {
+  is_single_number(value) && is.finite(value) && value == round(value) &&
+    value >= minimum
+}
+
+check_whole_number <- function(value, argument, minimum, call) {
+  if (!is_whole_number(value, minimum)) {
+    abort_argument(argument, sprintf("a single whole number of at least %d",
+                                     minimum), describe(value), call)
+  }
+  as.integer(value)
+}
+
+check_flag <- function(value, argument, call) {
+  if (!(is.logical(value) && length(value) == 1 && !is.na(value))) {
+    abort_argument(argument, "TRUE or FALSE", describe(value), call)
+  }
+  value
+}
+
+# Non-negative finite observation weights: one per observation, or one value
+# for all of them.
+check_weights <- function(weights, n, call, positive_sum = FALSE) {
+  expected <- sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values%s",
+                      n, if (positive_sum) " that are not all zero" else "")
+  if (!is.numeric(weights) || !is.null(dim(weights)) ||
+      !(length(weights) %in% c(1, n)) || anyNA(weights) ||
+      any(!is.finite(weights)) || any(weights < 0) ||
+      (positive_sum && !(sum(weights) > 0))) {
+    abort_argument("weights", expected, describe(weights), call)
+  }
+  rep_len(as.double(weights), n)
+}
+
+# A finite numeric matrix of the given shape; returns it as a plain double
+# matrix (no dimnames).
+check_matrix <- function(value, argument, rows, cols, call, what = "") {
+  expected <- sprintf("a finite%s numeric %d x %d matrix", what, rows, cols)
+  if (!is.numeric(value) || !identical(as.integer(dim(value)),
+                                       as.integer(c(rows, cols)))) {
+    abort_argument(argument, expected, describe(value), call)
+  }
+  if (any(!is.finite(value))) {
+    abort_argument(argument, expected, "a matrix with entries that are not finite",
+                   call)
+  }
+  matrix(as.double(value), rows, cols)
+}
+
+# A symmetric positive definite matrix of the given order.
+check_precision <- function(value, argument, order, call) {
+  value <- check_matrix(value, argument, order, order, call,
+                        " symmetric positive definite")
+  symmetric <- isSymmetric(value, tol = 100 * .Machine$double.eps,
+                           check.attributes = FALSE)
+  if (!symmetric || inherits(try(chol(value), silent = TRUE), "try-error")) {
+    abort_argument(argument, sprintf(
+      "a finite symmetric positive definite numeric %d x %d matrix", order,
+      order), if (symmetric) "a matrix that is not positive definite" else
+        "an asymmetric matrix", call)
+  }
+  value
+}
+
+check_cluster <- function(cl, call) {
+  if (is.null(cl)) return(NULL)
+  if (!inherits(cl, "cluster") || length(cl) < 1) {
+    abort_argument("cl", "NULL or a cluster from parallel::makeCluster()",
+                   describe(cl), call)
+  }
+  loaded <- unlist(parallel::clusterCall(cl, worker_loads_tulvane))
+  if (!all(loaded)) {
+    abort_argument("cl", "a cluster whose workers can load the Tulvane package",
+                   sprintf("a cluster on which worker %s cannot load it",
+                           paste(which(!loaded), collapse = ", ")), call)
+  }
+  cl
+}
+
+# Runs on a worker. Its environment is the base environment, so that sending
+# it does not itself require the package on the worker.
+worker_loads_tulvane <- function() {
+  requireNamespace("Tulvane", quietly = TRUE)
+}
+environment(worker_loads_tulvane) <- baseenv()

@@ -1,0 +1,172 @@
+#' Conditional moments of the missing entries of matrix-variate data
+#'
+#' The expectation step of the matrix-normal model with missing entries. Each
+#' observation is an `nrow` x `ncol` matrix \eqn{X_i} with
+#' \deqn{\mathrm{vec}(X_i) \sim N(\mathrm{vec}(M), \Lambda^{-1}), \quad
+#'   \Lambda = c \, (Q \otimes P),}{vec(X_i) ~ N(vec(M), Lambda^-1),
+#'   Lambda = c (Q \%x\% P),}
+#' where \eqn{c} is `precision_multiplier`, \eqn{P} is `row_precision` and
+#' \eqn{Q} is `col_precision`.
+#' For every observation with missing entries, `mpem_moments()` approaches the
+#' conditional means of the missing entries given the observed ones, and
+#' their conditional covariance, by Gauss-Seidel sweeps started from
+#' `completed` and `conditional_cov`. It also returns the corrections that an
+#' EM fit adds to the completed-data cross-products (see Value).
+#'
+#' The sweeps converge to the exact conditional moments; how many are needed
+#' depends on how strongly the missing entries are correlated. Passing a
+#' result's `completed` and `conditional_cov` back in continues from where it
+#' stopped, which is how [mpem_fit()] uses it.
+#'
+#' @param x The data: either an `nrow` x `ncol` x `n` numeric array with the
+#'   observations along the third dimension, or an `n` x (`nrow` * `ncol`)
+#'   numeric matrix whose row `i` holds observation `i` column by column.
+#'   Entries that are not finite (`NA`, `NaN`, `Inf`) are missing.
+#' @param mean The `nrow` x `ncol` mean matrix \eqn{M}.
+#' @param row_precision,col_precision The `nrow` x `nrow` row precision and
+#'   the `ncol` x `ncol` column precision: finite, symmetric and positive
+#'   definite (the inverses of the row and column covariances).
+#' @param nrow,ncol The rows and columns of one observation. Taken from
+#'   `dim(x)` when `x` is an array; when `x` is a matrix, give one of them or
+#'   leave both `NULL` to take them from `dim(mean)`.
+#' @param precision_multiplier A positive number multiplying the precision:
+#'   one over the scale of the covariance.
+#' @param completed Starting values of the missing entries, in the shape of
+#'   `x`. `NULL` starts every missing entry at its mean. Only the values at
+#'   missing positions are used; observed entries are taken from `x`.
+#' @param conditional_cov `NULL`, or a list with one element per observation,
+#'   each `NULL` or a numeric matrix: the warm start of that observation's
+#'   conditional covariance, as returned by an earlier call. An element that
+#'   is not a valid covariance of the observation's missing entries (wrong
+#'   size, entries that are not finite, a diagonal entry at or below 1e-10)
+#'   starts from the diagonal start instead, the variance each entry would
+#'   have if it were the only one missing.
+#' @param weights Non-negative observation weights for the corrections: one
+#'   per observation, or one value for all of them.
+#' @param sweeps The number of Gauss-Seidel sweeps, at least 1.
+#' @param blend A number in \[0, 1\]: the weight of the warm start
+#'   `conditional_cov` against the diagonal start.
+#' @param update_moments `TRUE` to recompute the conditional means and
+#'   covariances. `FALSE` takes `completed` and `conditional_cov` as they are
+#'   and computes only the corrections.
+#'
+#' @return A list with elements
+#' \describe{
+#'   \item{`completed`}{`x` in its own shape with every missing entry replaced
+#'     by its conditional mean (as far as the sweeps have gone).}
+#'   \item{`conditional_cov`}{A list of `n` matrices: for an observation with
+#'     `m` missing entries, their `m` x `m` conditional covariance, rows and
+#'     columns in the order of the missing entries in the observation's
+#'     column-major layout (`which(is.na(x[, , i]))` for an array); for an
+#'     observation without missing entries, its element of the argument
+#'     `conditional_cov` unchanged (a 0 x 0 matrix for `NULL`).}
+#'   \item{`row_correction`}{The `nrow` x `nrow` matrix
+#'     \eqn{\sum_i w_i E[\epsilon_i Q \epsilon_i^T]}{sum_i w_i E[e_i Q t(e_i)]},
+#'     where \eqn{\epsilon_i}{e_i} is observation `i`'s deviation from its
+#'     conditional mean (zero at the observed entries) and \eqn{w_i}{w_i} its
+#'     weight.}
+#'   \item{`col_correction`}{The `ncol` x `ncol` matrix
+#'     \eqn{\sum_i w_i E[\epsilon_i^T P \epsilon_i]}{sum_i w_i E[t(e_i) P e_i]}.}
+#'   \item{`scale_correction`}{The number
+#'     \eqn{\sum_i w_i E[\mathrm{tr}(P \epsilon_i Q \epsilon_i^T)]}{sum_i
+#'     w_i E[tr(P e_i Q t(e_i))]}.}
+#' }
+#' The corrections are computed from the returned conditional covariances.
+#'
+#' @seealso [mpem_fit()] for maximum-likelihood estimates of the mean and the
+#'   covariances.
+#' @export
+#' @examples
+#' # Two observations of a 2 x 2 matrix, with holes
+#' x <- array(c(2, NA, NA, 5,
+#'              1, 3, NA, 4), dim = c(2, 2, 2))
+#' mean <- matrix(c(1, 3, 2, 4), 2)
+#' row_precision <- matrix(c(2, 0.5, 0.5, 1), 2)
+#' col_precision <- matrix(c(1, 0.25, 0.25, 2), 2)
+#' moments <- mpem_moments(x, mean, row_precision, col_precision, sweeps = 50)
+#' moments$completed
+#' moments$conditional_cov[[1]]
+#'
+#' # The exact conditional mean of the first observation's holes, for
+#' # comparison: Lambda_mm^-1 Lambda_mo (x_o - mean_o) subtracted from the mean
+#' precision <- kronecker(col_precision, row_precision)
+#' miss <- c(2, 3)
+#' obs <- c(1, 4)
+#' mean[miss] - solve(precision[miss, miss],
+#'                    precision[miss, obs] %*% (x[, , 1][obs] - mean[obs]))
+mpem_moments <- function(x, mean, row_precision, col_precision, nrow = NULL,
+                         ncol = NULL, precision_multiplier = 1,
+                         completed = NULL, conditional_cov = NULL,
+                         weights = 1, sweeps = 1, blend = 1,
+                         update_moments = TRUE) {
+  call <- sys.call()
+  data <- observation_rows(x, nrow, ncol, call,
+                           mean_dim = if (length(dim(mean)) == 2) dim(mean))
+  a <- data$a
+  b <- data$b
+  n <- data$n
+  mean <- check_matrix(mean, "mean", a, b, call)
+  row_precision <- check_precision(row_precision, "row_precision", a, call)
+  col_precision <- check_precision(col_precision, "col_precision", b, call)
+  if (!(is_single_number(precision_multiplier) &&
+        is.finite(precision_multiplier) && precision_multiplier > 0)) {
+    abort_argument("precision_multiplier", "a single positive finite number",
+                   describe(precision_multiplier), call)
+  }
+  missing <- !is.finite(data$rows)
+  completed <- completed_start(completed, data, mean, missing, call)
+  conditional_cov <- check_conditional_cov(conditional_cov, n, call)
+  weights <- check_weights(weights, n, call)
+  sweeps <- check_whole_number(sweeps, "sweeps", 1, call)
+  if (!(is_single_number(blend) && blend >= 0 && blend <= 1)) {
+    abort_argument("blend", "a single number between 0 and 1", describe(blend),
+                   call)
+  }
+  update_moments <- check_flag(update_moments, "update_moments", call)
+
+  result <- mpem_moments_cpp(data$rows, a, b, mean, row_precision,
+                             col_precision, as.double(precision_multiplier),
+                             completed, conditional_cov, weights, sweeps,
+                             as.double(blend), update_moments)
+  result$completed <- shape_like_x(result$completed, data)
+  result
+}
+
+# The routine's `completed`: x with its missing entries taken from the user's
+# `completed` (in the shape of x), or from the mean.
+completed_start <- function(completed, data, mean, missing, call) {
+  rows <- data$rows
+  if (is.null(completed)) {
+    rows[missing] <- as.vector(mean)[col(rows)[missing]]
+    return(rows)
+  }
+  if (!is.numeric(completed) || !identical(dim(completed), data$dim)) {
+    abort_argument("completed", sprintf("NULL or a numeric %s %s like `x`",
+                                        paste(data$dim, collapse = " x "),
+                                        if (length(data$dim) == 3) "array" else
+                                          "matrix"),
+                   describe(completed), call)
+  }
+  start <- observation_rows(completed, data$a, data$b, call)$rows
+  if (any(!is.finite(start[missing]))) {
+    abort_argument("completed", "finite at the missing entries of `x`",
+                   "a value with entries that are not finite there", call)
+  }
+  rows[missing] <- start[missing]
+  rows
+}
+
+check_conditional_cov <- function(conditional_cov, n, call) {
+  if (is.null(conditional_cov)) return(vector("list", n))
+  fits <- is.list(conditional_cov) && !is.data.frame(conditional_cov) &&
+    length(conditional_cov) == n &&
+    all(vapply(conditional_cov, function(element) {
+      is.null(element) || (is.numeric(element) && length(dim(element)) == 2)
+    }, logical(1)))
+  if (!fits) {
+    abort_argument("conditional_cov", sprintf(
+      "NULL or a list of %d elements, each NULL or a numeric matrix", n),
+      describe(conditional_cov), call)
+  }
+  unname(conditional_cov)
+}

@@ -1,0 +1,99 @@
+# The two shapes in which users give observations, and the one the routine
+# takes: an n x (a * b) matrix whose row i holds observation i column by
+# column, so that entry (r, c) of an observation is column r + (c - 1) * a.
+
+# Checks `x` with `nrow` and `ncol` and returns its rows with the shape needed
+# to give results back in the form of `x`. `mean_dim`, when known, supplies a
+# and b for a matrix `x` given without `nrow` and `ncol`.
+observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
+  if (!is.null(nrow)) nrow <- check_whole_number(nrow, "nrow", 1, call)
+  if (!is.null(ncol)) ncol <- check_whole_number(ncol, "ncol", 1, call)
+  dim <- dim(x)
+  if (!is.numeric(x) || !(length(dim) %in% c(2, 3))) {
+    abort_argument("x", paste("a numeric nrow x ncol x n array or a numeric",
+                              "n x (nrow * ncol) matrix"), describe(x), call)
+  }
+  if (length(dim) == 3) {
+    check_array_extent(nrow, "nrow", dim[1], 1, call)
+    check_array_extent(ncol, "ncol", dim[2], 2, call)
+    if (dim[1] < 1 || dim[2] < 1) {
+      abort_argument("x", "an array with at least one row and one column per observation",
+                     describe(x), call)
+    }
+    a <- dim[1]
+    b <- dim[2]
+    rows <- matrix(as.double(aperm(x, c(3, 1, 2))), dim[3], a * b)
+  } else {
+    entries <- dim[2]
+    if (entries < 1) {
+      abort_argument("x", "a matrix with at least one column", describe(x), call)
+    }
+    if (is.null(nrow) && is.null(ncol)) {
+      if (is.null(mean_dim)) {
+        abort_argument("nrow", "given, or `ncol`, when `x` is a matrix with one observation per row",
+                       "NULL", call)
+      }
+      nrow <- mean_dim[1]
+      ncol <- mean_dim[2]
+    }
+    nrow <- nrow %||% (entries %/% ncol)
+    ncol <- ncol %||% (entries %/% nrow)
+    if (nrow * ncol != entries) {
+      abort_argument("x", sprintf(
+        "a matrix with nrow * ncol = %d * %d = %d columns", nrow, ncol,
+        nrow * ncol), describe(x), call)
+    }
+    a <- nrow
+    b <- ncol
+    rows <- matrix(as.double(x), dim[1], entries)
+  }
+  list(rows = rows, a = as.integer(a), b = as.integer(b),
+       n = nrow(rows), dim = dim, dimnames = dimnames(x))
+}
+
+check_array_extent <- function(value, argument, extent, position, call) {
+  if (!is.null(value) && value != extent) {
+    abort_argument(argument, sprintf("NULL or dim(x)[%d] = %d when `x` is an array",
+                                     position, extent), describe(value), call)
+  }
+}
+
+# Rows in the shape of the `x` that `data` came from.
+shape_like_x <- function(rows, data) {
+  if (length(data$dim) == 3) {
+    return(array(t(rows), c(data$a, data$b, data$n), data$dimnames))
+  }
+  dimnames(rows) <- data$dimnames
+  rows
+}
+
+# Names of the rows and columns of one observation, when `x` carries them.
+entry_dimnames <- function(data) {
+  if (length(data$dim) == 3 && !is.null(data$dimnames)) {
+    return(data$dimnames[1:2])
+  }
+  NULL
+}
+
+# Each observation's a x b matrix side by side: [R_1, ..., R_n], a x (b * n).
+side_by_side <- function(rows, a, b) {
+  matrix(t(rows), a, b * nrow(rows))
+}
+
+# Each observation's a x b matrix stacked: rbind(R_1, ..., R_n), (a * n) x b.
+stacked <- function(rows, a, b) {
+  n <- nrow(rows)
+  matrix(aperm(array(t(rows), c(a, b, n)), c(1, 3, 2)), a * n, b)
+}
+
+stacked_from_side_by_side <- function(matrices, a, b, n) {
+  matrix(aperm(array(matrices, c(a, b, n)), c(1, 3, 2)), a * n, b)
+}
+
+side_by_side_from_stacked <- function(matrices, a, b, n) {
+  matrix(aperm(array(matrices, c(a, n, b)), c(1, 3, 2)), a, b * n)
+}
+
+rows_from_stacked <- function(matrices, a, b, n) {
+  matrix(aperm(array(matrices, c(a, n, b)), c(2, 1, 3)), n, a * b)
+}
