@@ -341,7 +341,7 @@ random_case <- function() {
   for (name in sample(names(argument_roles), sample(c(0L, 1L, 1L, 2L, 3L), 1L))) {
     args[name] <- list(pick(argument_roles[[name]])(args[[name]]))
   }
-  list(args = keep_short(args), warn = if (runif(1L) < 0.1) 2L else 0L)
+  list(args = keep_short(args), warn = if (runif(1L) < 0.2) 2L else 0L)
 }
 
 # Evaluates `code` with the random numbers that `seed` gives, leaving the

@@ -1,5 +1,5 @@
 test_that("random calls return a well-formed result or one of the routine's errors, and change no argument", {
-  run <- run_fuzz(600L, seed = 1L)
+  run <- run_fuzz(1000L, seed = 1L)
 
   # Each entry names the seed of a case that misbehaved: fuzz_case(seed)
   # rebuilds its arguments.
