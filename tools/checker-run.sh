@@ -1,6 +1,6 @@
 # Sourced by valgrind.sh and sanitizers.sh: installs a copy of this checkout
 # into a temporary library and runs the test suite and a fuzz run in an R that
-# is started through a checker (R's -d option).
+# a checker watches.
 
 # checker_install WORK: installs into WORK/lib, with the make variables of the
 # file that R_MAKEVARS_USER names, if any. The copy leaves the objects that
@@ -13,18 +13,20 @@ checker_install() {
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; return 1; }
 }
 
-# checker_run WORK CHECKER CALLS: fails if a test fails or a fuzz call
-# misbehaves; what the checker itself reports is left to the caller.
+# checker_run WORK CALLS COMMAND...: COMMAND starts R under the checker. Fails
+# if a test fails or a fuzz call misbehaves; what the checker itself reports is
+# left to the caller.
 checker_run() {
-  local work=$1 checker=$2 calls=$3 status=0
-  echo "test suite under: $checker"
-  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" R -d "$checker" --vanilla --no-echo -e '
+  local work=$1 calls=$2 status=0
+  shift 2
+  export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
+  echo "test suite under: $*"
+  "$@" --vanilla --no-echo -e '
     results <- as.data.frame(testthat::test_dir("tests/testthat",
       package = "Tulvane", load_package = "installed", stop_on_failure = FALSE))
     quit(status = if (any(results$failed > 0 | results$error)) 1 else 0)
   ' || status=1
-  echo "fuzz run of $calls calls under: $checker"
-  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" R -d "$checker" --vanilla --no-echo \
-    -f tools/fuzz.R --args "$calls" || status=1
+  echo "fuzz run of $calls calls under: $*"
+  "$@" --vanilla --no-echo -f tools/fuzz.R --args "$calls" || status=1
   return $status
 }

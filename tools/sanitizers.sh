@@ -25,13 +25,14 @@ EOF
 R_MAKEVARS_USER="$work/Makevars" checker_install "$work"
 
 # The sanitizer's runtime must be loaded before anything else in R, which is
-# not built with it. Its reports go to the log files, not to the tests' output;
-# its exit code is left alone, so that this script judges from the logs.
+# not built with it (and so in the programs R's start-up script runs too). Its
+# reports go to log files, not to the tests' output, and change no exit code:
+# this script judges from the logs.
 export ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$work/logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/logs/ubsan"
 status=0
-checker_run "$work" "env LD_PRELOAD=$(gcc -print-file-name=libasan.so)" \
-  "$calls" || status=1
+checker_run "$work" "$calls" \
+  env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" R || status=1
 
 # A report is a block of lines between empty lines.
 cat "$work"/logs/* 2>/dev/null | awk '

@@ -16,9 +16,9 @@ mkdir "$work/logs"
 checker_install "$work"
 
 status=0
-checker_run "$work" "valgrind --tool=memcheck --track-origins=yes
+checker_run "$work" "$calls" R -d "valgrind --tool=memcheck --track-origins=yes
   --leak-check=full --show-leak-kinds=definite --fullpath-after=
-  --num-callers=40 --log-file=$work/logs/%p.log" "$calls" || status=1
+  --num-callers=40 --log-file=$work/logs/%p.log" || status=1
 
 # A report is a block of lines between lines that hold only the pid prefix.
 awk '
