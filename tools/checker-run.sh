@@ -23,10 +23,11 @@ checker_run() {
   echo "test suite under: $*"
   "$@" --vanilla --no-echo -e '
     results <- as.data.frame(testthat::test_dir("tests/testthat",
-      package = "Tulvane", load_package = "installed", stop_on_failure = FALSE))
+      package = "Tulvane", load_package = "installed", reporter = "summary",
+      stop_on_failure = FALSE))
     quit(status = if (any(results$failed > 0 | results$error)) 1 else 0)
   ' || status=1
   echo "fuzz run of $calls calls under: $*"
-  "$@" --vanilla --no-echo -f tools/fuzz.R --args "$calls" || status=1
+  "$@" --vanilla --no-echo --file=tools/fuzz.R --args "$calls" || status=1
   return $status
 }
