@@ -110,18 +110,24 @@ check_cluster <- function(cl, call) {
     abort_argument("cl", "NULL or a cluster from parallel::makeCluster()",
                    describe(cl), call)
   }
-  loaded <- unlist(parallel::clusterCall(cl, worker_loads_tulvane))
-  if (!all(loaded)) {
-    abort_argument("cl", "a cluster whose workers can load the Tulvane package",
-                   sprintf("a cluster on which worker %s cannot load it",
-                           paste(which(!loaded), collapse = ", ")), call)
+  here <- as.character(utils::packageVersion("Tulvane"))
+  versions <- unlist(parallel::clusterCall(cl, worker_tulvane_version))
+  if (!all(versions == here)) {
+    wrong <- which(versions != here)
+    abort_argument("cl", sprintf(
+      "a cluster whose workers load Tulvane %s, like this session", here),
+      sprintf("one whose worker %s loads %s", wrong[1],
+              if (versions[wrong[1]] == "") "none" else versions[wrong[1]]),
+      call)
   }
   cl
 }
 
-# Runs on a worker. Its environment is the base environment, so that sending
-# it does not itself require the package on the worker.
-worker_loads_tulvane <- function() {
-  requireNamespace("Tulvane", quietly = TRUE)
+# Runs on a worker: the version of Tulvane it loads, "" if none. Its
+# environment is the base environment, so that sending it does not itself
+# require the package on the worker.
+worker_tulvane_version <- function() {
+  if (!requireNamespace("Tulvane", quietly = TRUE)) return("")
+  as.character(utils::packageVersion("Tulvane"))
 }
-environment(worker_loads_tulvane) <- baseenv()
+environment(worker_tulvane_version) <- baseenv()

@@ -41,12 +41,18 @@
 #' log-likelihood is at most `tol`. After the last iteration one more E-step
 #' gives `completed` and `conditional_cov` under the final estimates.
 #'
-#' With a cluster `cl`, each E-step runs on blocks of consecutive
-#' observations, one block per worker, and the corrections of the blocks are
+#' With a cluster `cl`, the observations are split into blocks of
+#' consecutive observations, one block per worker, and each worker keeps its
+#' block's completed data and conditional covariances between iterations. An
+#' iteration sends the workers only the estimates; they return their
+#' completed rows and corrections, and the corrections of the blocks are
 #' summed on the master. The result equals the serial fit up to the rounding
 #' of those sums (different orders of floating-point addition), which can
 #' make the two differ in the last digits and, rarely, take a different
-#' number of iterations. The workers must be able to load Tulvane.
+#' number of iterations. The workers must load the same version of Tulvane; what they
+#' hold for the fit is released when it ends. A cluster pays off when the
+#' E-step dominates: many missing entries per observation, or large
+#' observations.
 #'
 #' @param x The data: either an `nrow` x `ncol` x `n` numeric array with the
 #'   observations along the third dimension, or an `n` x (`nrow` * `ncol`)
@@ -143,21 +149,21 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL, sweeps = 2,
   params <- initial_parameters(rows, missing, weights, a, b)
   completed <- rows
   completed[missing] <- as.vector(params$mean)[col(rows)[missing]]
-  conditional_cov <- vector("list", n)
-  blocks <- if (!is.null(cl)) {
-    observation_blocks(rowSums(missing), a * b, length(cl))
+  runner <- if (is.null(cl)) {
+    serial_runner(rows, completed, weights, sweeps)
+  } else {
+    cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
+                   rows, completed, weights, sweeps)
   }
+  on.exit(runner$close())
   patterns <- missing_patterns(missing)
 
   loglik <- numeric(max_iter)
   previous <- fit_loglik(rows, missing, patterns, params, weights)
   converged <- FALSE
   for (iteration in seq_len(max_iter)) {
-    moments <- e_step(rows, completed, conditional_cov, params, weights,
-                      sweeps, blocks, cl)
-    completed <- moments$completed
-    conditional_cov <- moments$conditional_cov
-    params <- m_step(rows, moments, params, weights, iteration)
+    params <- m_step(runner$e_step(params), runner, params, weights,
+                     iteration)
     loglik[iteration] <- fit_loglik(rows, missing, patterns, params, weights)
     change <- (loglik[iteration] - previous) / abs(previous)
     if (verbose) {
@@ -176,29 +182,28 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL, sweeps = 2,
       "the log-likelihood %.3g); increase `max_iter` or `tol`."),
       max_iter, change), call. = FALSE)
   }
-  moments <- e_step(rows, completed, conditional_cov, params, weights, sweeps,
-                    blocks, cl)
-  new_mpem_fit(data, params, moments, missing, weights,
-               loglik[seq_len(iteration)], converged, sweeps, call)
+  completed <- runner$e_step(params)$completed
+  new_mpem_fit(data, params, completed, runner$conditional_cov(), missing,
+               weights, loglik[seq_len(iteration)], converged, sweeps, call)
 }
 
-new_mpem_fit <- function(data, params, moments, missing, weights, loglik,
-                         converged, sweeps, call) {
+new_mpem_fit <- function(data, params, completed, conditional_cov, missing,
+                         weights, loglik, converged, sweeps, call) {
   a <- data$a
   b <- data$b
   names <- entry_dimnames(data)
   conditional_sd <- matrix(0, data$n, a * b)
   for (i in which(rowSums(missing) > 0)) {
-    conditional_sd[i, missing[i, ]] <- sqrt(diag(moments$conditional_cov[[i]]))
+    conditional_sd[i, missing[i, ]] <- sqrt(diag(conditional_cov[[i]]))
   }
   structure(list(
     mean = matrix(params$mean, a, b, dimnames = names),
     row_cov = matrix(params$row_cov, a, a, dimnames = names[c(1, 1)]),
     col_cov = matrix(params$col_cov, b, b, dimnames = names[c(2, 2)]),
     scale = params$scale,
-    completed = shape_like_x(moments$completed, data),
+    completed = shape_like_x(completed, data),
     conditional_sd = shape_like_x(conditional_sd, data),
-    conditional_cov = moments$conditional_cov,
+    conditional_cov = conditional_cov,
     missing = shape_like_x(missing, data),
     loglik = loglik,
     iterations = length(loglik),
@@ -293,52 +298,6 @@ fit_loglik <- function(rows, missing, patterns, params, weights) {
   observed_loglik(residual, missing, patterns, params, weights)
 }
 
-# The routine under the current estimates, on all observations or on blocks
-# of them on the workers of `cl`, warm-started with `completed` and
-# `conditional_cov`.
-e_step <- function(rows, completed, conditional_cov, params, weights, sweeps,
-                   blocks, cl) {
-  if (is.null(cl)) {
-    return(mpem_moments_cpp(rows, params$a, params$b, params$mean,
-                            params$row_precision, params$col_precision,
-                            1 / params$scale, completed, conditional_cov,
-                            weights, sweeps, 1, TRUE))
-  }
-  tasks <- lapply(blocks, function(block) {
-    list(x = rows[block, , drop = FALSE],
-         completed = completed[block, , drop = FALSE],
-         conditional_cov = conditional_cov[block], weights = weights[block])
-  })
-  parts <- parallel::clusterApply(cl, tasks, moments_of_block,
-                                  params[c("a", "b", "mean", "row_precision",
-                                           "col_precision", "scale")],
-                                  sweeps)
-  part <- function(name) lapply(parts, `[[`, name)
-  list(completed = do.call(rbind, part("completed")),
-       conditional_cov = do.call(c, part("conditional_cov")),
-       row_correction = Reduce(`+`, part("row_correction")),
-       col_correction = Reduce(`+`, part("col_correction")),
-       scale_correction = Reduce(`+`, part("scale_correction")))
-}
-
-# Runs on a worker, which loads the package to find this function.
-moments_of_block <- function(task, params, sweeps) {
-  mpem_moments_cpp(task$x, params$a, params$b, params$mean,
-                   params$row_precision, params$col_precision,
-                   1 / params$scale, task$completed, task$conditional_cov,
-                   task$weights, sweeps, 1, TRUE)
-}
-
-# Consecutive observations in at most `workers` blocks of about equal work:
-# an observation with m missing entries costs about m * entries + m^3.
-observation_blocks <- function(missing_counts, entries, workers) {
-  if (length(missing_counts) == 0) return(list())
-  cost <- 1 + missing_counts * entries + missing_counts^3
-  middle <- cumsum(cost) - cost / 2
-  block <- pmin(workers, floor(workers * middle / sum(cost)) + 1)
-  unname(split(seq_along(missing_counts), block))
-}
-
 # The conditional maximisation steps: the mean; the row covariance given the
 # column covariance; the column covariance (with the scale) given the new row
 # covariance. R_i is observation i's completed residual, W the total weight:
@@ -346,12 +305,14 @@ observation_blocks <- function(missing_counts, entries, workers) {
 #   B = (sum_i w_i R_i' P R_i + column correction under P) / (a W),
 # with P and Q the row and column precisions; the corrections hold the
 # expected contributions of the missing entries' conditional covariances.
-m_step <- function(rows, moments, params, weights, iteration) {
+# The E-step gives the row correction under Q; the column correction under
+# the new P comes from the routine again, without updating the moments.
+m_step <- function(moments, runner, params, weights, iteration) {
   a <- params$a
   b <- params$b
-  n <- nrow(rows)
-  total <- sum(weights)
   completed <- moments$completed
+  n <- nrow(completed)
+  total <- sum(weights)
   mean <- colSums(weights * completed) / total
   residual <- completed - rep(mean, each = n)
   weighted_residual <- weights * residual
@@ -362,15 +323,10 @@ m_step <- function(rows, moments, params, weights, iteration) {
                 moments$row_correction) / (b * total)
   row_step <- model_parameters(mean, row_cov, params$col_cov, iteration)
 
-  # the routine's column correction weighted by the new row precision
-  corrections <- mpem_moments_cpp(rows, a, b, row_step$mean,
-                                  row_step$row_precision,
-                                  params$col_precision, 1, completed,
-                                  moments$conditional_cov, weights, 1, 1,
-                                  FALSE)
   p_residual <- stacked_from_side_by_side(
     row_step$row_precision %*% side_by_side(residual, a, b), a, b, n)
   col_cov <- (crossprod(stacked(weighted_residual, a, b), p_residual) +
-                corrections$col_correction) / (a * total)
+                runner$col_correction(params, row_step$row_precision)) /
+    (a * total)
   model_parameters(mean, row_step$row_cov, col_cov, iteration)
 }

@@ -111,12 +111,18 @@ increase `sweeps`. The fit has converged when the relative change of the
 log-likelihood is at most `tol`. After the last iteration one more E-step
 gives `completed` and `conditional_cov` under the final estimates.
 
-With a cluster `cl`, each E-step runs on blocks of consecutive
-observations, one block per worker, and the corrections of the blocks are
+With a cluster `cl`, the observations are split into blocks of
+consecutive observations, one block per worker, and each worker keeps its
+block's completed data and conditional covariances between iterations. An
+iteration sends the workers only the estimates; they return their
+completed rows and corrections, and the corrections of the blocks are
 summed on the master. The result equals the serial fit up to the rounding
 of those sums (different orders of floating-point addition), which can
 make the two differ in the last digits and, rarely, take a different
-number of iterations. The workers must be able to load Tulvane.
+number of iterations. The workers must load the same version of Tulvane; what they
+hold for the fit is released when it ends. A cluster pays off when the
+E-step dominates: many missing entries per observation, or large
+observations.
 }
 \examples{
 # Weekly 4 x 7 matrices (variables x days) of New York air quality, whose

@@ -1,0 +1,110 @@
+# Where the E-steps of a fit run. Both runners keep the completed data and
+# the conditional covariances between iterations (the warm start of the next
+# E-step) and offer the same operations:
+#   e_step(params): the routine under `params`, warm-started; returns the
+#     completed rows and the row correction;
+#   col_correction(params, row_precision): the column correction of the
+#     current conditional covariances, weighted by `row_precision`;
+#   conditional_cov(): the current conditional covariances;
+#   close(): releases what the runner holds.
+
+serial_runner <- function(rows, completed, weights, sweeps) {
+  conditional_cov <- vector("list", nrow(rows))
+  list(
+    e_step = function(params) {
+      moments <- mpem_moments_cpp(rows, params$a, params$b, params$mean,
+                                  params$row_precision, params$col_precision,
+                                  1 / params$scale, completed, conditional_cov,
+                                  weights, sweeps, 1, TRUE)
+      completed <<- moments$completed
+      conditional_cov <<- moments$conditional_cov
+      moments[c("completed", "row_correction")]
+    },
+    col_correction = function(params, row_precision) {
+      mpem_moments_cpp(rows, params$a, params$b, params$mean, row_precision,
+                       params$col_precision, 1, completed, conditional_cov,
+                       weights, 1, 1, FALSE)$col_correction
+    },
+    conditional_cov = function() conditional_cov,
+    close = function() invisible(NULL)
+  )
+}
+
+# One block of consecutive observations per worker; block i stays on worker
+# i, which keeps its completed rows and covariances, so that an iteration
+# sends the workers only the parameters and receives the completed rows and
+# the corrections, whose sums are formed here in block order.
+cluster_runner <- function(cl, blocks, rows, completed, weights, sweeps) {
+  key <- basename(tempfile("mpem_fit_"))
+  on_workers <- function(fun, ...) {
+    parallel::clusterApply(cl, rep(list(key), length(blocks)), fun, ...)
+  }
+  parallel::clusterApply(cl, lapply(blocks, function(block) {
+    list(key = key, rows = rows[block, , drop = FALSE],
+         completed = completed[block, , drop = FALSE],
+         weights = weights[block], sweeps = sweeps)
+  }), block_start)
+  list(
+    e_step = function(params) {
+      parts <- on_workers(block_e_step, params)
+      list(completed = do.call(rbind, lapply(parts, `[[`, "completed")),
+           row_correction = Reduce(`+`, lapply(parts, `[[`, "row_correction")))
+    },
+    col_correction = function(params, row_precision) {
+      Reduce(`+`, on_workers(block_col_correction, params, row_precision))
+    },
+    conditional_cov = function() do.call(c, on_workers(block_conditional_cov)),
+    close = function() invisible(on_workers(block_close))
+  )
+}
+
+# The blocks that live on this process when it is a worker, by fit.
+worker_blocks <- new.env(parent = emptyenv())
+
+block_start <- function(block) {
+  block$conditional_cov <- vector("list", nrow(block$rows))
+  assign(block$key, block, envir = worker_blocks)
+  TRUE
+}
+
+block_e_step <- function(key, params) {
+  block <- get(key, envir = worker_blocks)
+  moments <- mpem_moments_cpp(block$rows, params$a, params$b, params$mean,
+                              params$row_precision, params$col_precision,
+                              1 / params$scale, block$completed,
+                              block$conditional_cov, block$weights,
+                              block$sweeps, 1, TRUE)
+  block$completed <- moments$completed
+  block$conditional_cov <- moments$conditional_cov
+  assign(key, block, envir = worker_blocks)
+  moments[c("completed", "row_correction")]
+}
+
+block_col_correction <- function(key, params, row_precision) {
+  block <- get(key, envir = worker_blocks)
+  mpem_moments_cpp(block$rows, params$a, params$b, params$mean, row_precision,
+                   params$col_precision, 1, block$completed,
+                   block$conditional_cov, block$weights, 1, 1,
+                   FALSE)$col_correction
+}
+
+block_conditional_cov <- function(key) {
+  get(key, envir = worker_blocks)$conditional_cov
+}
+
+block_close <- function(key) {
+  if (exists(key, envir = worker_blocks, inherits = FALSE)) {
+    rm(list = key, envir = worker_blocks)
+  }
+  TRUE
+}
+
+# Consecutive observations in at most `workers` blocks of about equal work:
+# an observation with m missing entries costs about m * entries + m^3.
+observation_blocks <- function(missing_counts, entries, workers) {
+  if (length(missing_counts) == 0) return(list())
+  cost <- 1 + missing_counts * entries + missing_counts^3
+  middle <- cumsum(cost) - cost / 2
+  block <- pmin(workers, floor(workers * middle / sum(cost)) + 1)
+  unname(split(seq_along(missing_counts), block))
+}
