@@ -9,25 +9,44 @@
 #   close(): releases what the runner holds.
 
 serial_runner <- function(rows, completed, weights, sweeps) {
-  conditional_cov <- vector("list", nrow(rows))
+  block <- new_block(rows, completed, weights, sweeps)
   list(
     e_step = function(params) {
-      moments <- mpem_moments_cpp(rows, params$a, params$b, params$mean,
-                                  params$row_precision, params$col_precision,
-                                  1 / params$scale, completed, conditional_cov,
-                                  weights, sweeps, 1, TRUE)
-      completed <<- moments$completed
-      conditional_cov <<- moments$conditional_cov
+      moments <- block_moments(block, params)
+      block$completed <<- moments$completed
+      block$conditional_cov <<- moments$conditional_cov
       moments[c("completed", "row_correction")]
     },
     col_correction = function(params, row_precision) {
-      mpem_moments_cpp(rows, params$a, params$b, params$mean, row_precision,
-                       params$col_precision, 1, completed, conditional_cov,
-                       weights, 1, 1, FALSE)$col_correction
+      block_correction(block, params, row_precision)
     },
-    conditional_cov = function() conditional_cov,
+    conditional_cov = function() block$conditional_cov,
     close = function() invisible(NULL)
   )
+}
+
+# Observations with their completed data and conditional covariances, all of
+# a fit's or one worker's share of them.
+new_block <- function(rows, completed, weights, sweeps) {
+  list(rows = rows, completed = completed,
+       conditional_cov = vector("list", nrow(rows)), weights = weights,
+       sweeps = sweeps)
+}
+
+# The routine under `params`, warm-started with the block's moments.
+block_moments <- function(block, params) {
+  mpem_moments_cpp(block$rows, params$a, params$b, params$mean,
+                   params$row_precision, params$col_precision,
+                   1 / params$scale, block$completed, block$conditional_cov,
+                   block$weights, block$sweeps, 1, TRUE)
+}
+
+# The column correction of the block's covariances under `row_precision`.
+block_correction <- function(block, params, row_precision) {
+  mpem_moments_cpp(block$rows, params$a, params$b, params$mean, row_precision,
+                   params$col_precision, 1, block$completed,
+                   block$conditional_cov, block$weights, 1, 1,
+                   FALSE)$col_correction
 }
 
 # One block of consecutive observations per worker; block i stays on worker
@@ -43,56 +62,48 @@ cluster_runner <- function(cl, blocks, rows, completed, weights, sweeps) {
     list(key = key, rows = rows[block, , drop = FALSE],
          completed = completed[block, , drop = FALSE],
          weights = weights[block], sweeps = sweeps)
-  }), block_start)
+  }), worker_start)
   list(
     e_step = function(params) {
-      parts <- on_workers(block_e_step, params)
+      parts <- on_workers(worker_e_step, params)
       list(completed = do.call(rbind, lapply(parts, `[[`, "completed")),
            row_correction = Reduce(`+`, lapply(parts, `[[`, "row_correction")))
     },
     col_correction = function(params, row_precision) {
-      Reduce(`+`, on_workers(block_col_correction, params, row_precision))
+      Reduce(`+`, on_workers(worker_col_correction, params, row_precision))
     },
-    conditional_cov = function() do.call(c, on_workers(block_conditional_cov)),
-    close = function() invisible(on_workers(block_close))
+    conditional_cov = function() do.call(c, on_workers(worker_conditional_cov)),
+    close = function() invisible(on_workers(worker_close))
   )
 }
 
 # The blocks that live on this process when it is a worker, by fit.
 worker_blocks <- new.env(parent = emptyenv())
 
-block_start <- function(block) {
-  block$conditional_cov <- vector("list", nrow(block$rows))
-  assign(block$key, block, envir = worker_blocks)
+worker_start <- function(task) {
+  assign(task$key, new_block(task$rows, task$completed, task$weights,
+                             task$sweeps), envir = worker_blocks)
   TRUE
 }
 
-block_e_step <- function(key, params) {
+worker_e_step <- function(key, params) {
   block <- get(key, envir = worker_blocks)
-  moments <- mpem_moments_cpp(block$rows, params$a, params$b, params$mean,
-                              params$row_precision, params$col_precision,
-                              1 / params$scale, block$completed,
-                              block$conditional_cov, block$weights,
-                              block$sweeps, 1, TRUE)
+  moments <- block_moments(block, params)
   block$completed <- moments$completed
   block$conditional_cov <- moments$conditional_cov
   assign(key, block, envir = worker_blocks)
   moments[c("completed", "row_correction")]
 }
 
-block_col_correction <- function(key, params, row_precision) {
-  block <- get(key, envir = worker_blocks)
-  mpem_moments_cpp(block$rows, params$a, params$b, params$mean, row_precision,
-                   params$col_precision, 1, block$completed,
-                   block$conditional_cov, block$weights, 1, 1,
-                   FALSE)$col_correction
+worker_col_correction <- function(key, params, row_precision) {
+  block_correction(get(key, envir = worker_blocks), params, row_precision)
 }
 
-block_conditional_cov <- function(key) {
+worker_conditional_cov <- function(key) {
   get(key, envir = worker_blocks)$conditional_cov
 }
 
-block_close <- function(key) {
+worker_close <- function(key) {
   if (exists(key, envir = worker_blocks, inherits = FALSE)) {
     rm(list = key, envir = worker_blocks)
   }
