@@ -27,14 +27,16 @@ malformed_matrix <- function(rows, cols, length, mode = "double") {
   with_raw_dim(values, c(as.integer(rows), as.integer(cols)))
 }
 
-# A double vector of 2^50 values whose values R makes only when they are first
-# reached (a compact sequence), with "dim" 2^25 x 2^25: a crafted file can hold
-# one. Reaching its values fails with R's own error that memory is exhausted.
-unreachable_matrix <- function() {
+# A rows x cols double matrix whose values R makes only when they are first
+# reached (a compact sequence), as a crafted file can hold it: reaching the
+# values of a large one makes R fail with its own error that memory is
+# exhausted, at any size for 2^25 x 2^25.
+compact_matrix <- function(rows, cols) {
   bytes <- serialize(as.double(1:4), NULL, version = 3L)
   state <- serialized_record(c(4, 1, 1))
   at <- grepRaw(state, bytes, fixed = TRUE)
   stopifnot(length(at) == 1L)
-  unserialize(c(bytes[seq_len(at - 1L)], serialized_record(c(2^50, 1, 1)),
-                serialized_record(pairlist(dim = rep(33554432L, 2L)))))
+  dim <- c(as.integer(rows), as.integer(cols))
+  unserialize(c(bytes[seq_len(at - 1L)], serialized_record(c(prod(dim), 1, 1)),
+                serialized_record(pairlist(dim = dim))))
 }
