@@ -7,28 +7,50 @@
 
 #include <vector>
 
+// The ascending positions of the missing entries of all observations, one
+// observation after the other: those of observation i are
+// positions[offsets[i]] .. positions[offsets[i + 1] - 1]. One array for all
+// observations, so that an observation costs no allocation of its own.
+struct MissingEntries {
+  std::vector<arma::uword> offsets;
+  std::vector<arma::uword> positions;
+
+  arma::uword count(arma::uword i) const { return offsets[i + 1] - offsets[i]; }
+  const arma::uword* of(arma::uword i) const {
+    return positions.data() + offsets[i];
+  }
+  // The most missing entries of any one observation.
+  arma::uword largest() const;
+};
+
+// A caller's matrix read where it lies: rows x cols doubles, column-major.
+struct MatrixView {
+  const double* values;
+  arma::uword rows, cols;
+};
+
 class MpemMoments {
  public:
-  // Does the whole computation. `completed_storage` holds n x (nrow * ncol)
-  // doubles that become the member `completed`, so that the completed data
-  // are written once, straight into the storage the caller returns.
-  MpemMoments(const arma::mat& x, arma::uword nrow, arma::uword ncol,
-              const arma::mat& mean, const arma::mat& row_precision,
-              const arma::mat& col_precision, double precision_multiplier,
-              const arma::mat& completed,
-              std::vector<arma::mat> conditional_cov,
-              const std::vector<arma::uvec>& missing,
-              const arma::vec& weights, int sweeps, double blend,
-              bool update_moments, double* completed_storage);
+  // Does the whole computation. The results that go back to the caller
+  // whole are written once, straight into the caller's storage:
+  // `completed_storage` receives the n x (nrow * ncol) completed data, and
+  // `covariance_storage`[i] the m x m conditional covariance of every
+  // observation i with m > 0 missing entries.
+  MpemMoments(arma::uword nrow, arma::uword ncol, const arma::mat& mean,
+              const arma::mat& row_precision, const arma::mat& col_precision,
+              double precision_multiplier, const arma::mat& completed,
+              const std::vector<MatrixView>& conditional_cov,
+              const MissingEntries& missing, const arma::vec& weights,
+              int sweeps, double blend, bool update_moments,
+              double* completed_storage,
+              const std::vector<double*>& covariance_storage);
 
-  arma::mat completed;
-  std::vector<arma::mat> conditional_cov;
   arma::mat row_correction;
   arma::mat col_correction;
   double scale_correction;
 
   // False unless `cov` is m x m, finite, with every diagonal entry > 1e-10.
-  static bool is_valid_covariance(const arma::mat& cov, arma::uword m);
+  static bool is_valid_covariance(const MatrixView& cov, arma::uword m);
 
  private:
   struct Request;
@@ -37,13 +59,19 @@ class MpemMoments {
   // The covariance each missing entry would have if it were the only one
   // missing, written into workspace.start.
   static void diagonal_start(const Request& request, Workspace& workspace);
-  void conditional_mean_sweeps(const Request& request, Workspace& workspace,
-                               arma::uword i);
-  void conditional_cov_sweeps(const Request& request, Workspace& workspace,
-                              arma::uword i);
+  // The fallback covariance: the diagonal start as an m x m matrix.
+  static void store_diagonal_start(const Workspace& workspace, double* cov);
+  static void conditional_mean_sweeps(const Request& request,
+                                      Workspace& workspace,
+                                      double* observation, arma::uword n);
+  static void conditional_cov_sweeps(const Request& request,
+                                     Workspace& workspace,
+                                     const MatrixView& warm_start,
+                                     double* cov);
+  static void covariance_passes(const Request& request, Workspace& workspace);
   void accumulate_corrections(const Request& request,
-                              const Workspace& workspace,
-                              const arma::mat& cov, double weight);
+                              const Workspace& workspace, const double* cov,
+                              double weight);
 };
 
 #endif
