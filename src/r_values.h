@@ -7,11 +7,12 @@
 #include <utility>
 
 // `value` stored as `type`, coerced as R's as.double(), as.integer() or
-// as.logical() would. The coercion runs under R's unwind protection: a
-// warning turned into an error (options(warn = 2)) then unwinds the C++
+// as.logical() would, with its values in memory. Both steps can raise an R
+// error: the coercion's warnings under options(warn = 2), and the expansion
+// of an ALTREP vector (a compact sequence) whose values do not fit in memory.
+// They run under R's unwind protection, so such an error unwinds the C++
 // frames above instead of jumping over their destructors.
 inline SEXP coerce_vector(SEXP value, SEXPTYPE type) {
-  if (TYPEOF(value) == type) return value;
   switch (TYPEOF(value)) {
     case LGLSXP:
     case INTSXP:
@@ -24,7 +25,12 @@ inline SEXP coerce_vector(SEXP value, SEXPTYPE type) {
           "Not compatible with requested type: [type=%s; target=%s].",
           Rf_type2char(TYPEOF(value)), Rf_type2char(type));
   }
-  return Rcpp::unwindProtect([value, type] { return Rf_coerceVector(value, type); });
+  return Rcpp::unwindProtect([value, type] {
+    SEXP coerced = PROTECT(TYPEOF(value) == type ? value : Rf_coerceVector(value, type));
+    DATAPTR(coerced);
+    UNPROTECT(1);
+    return coerced;
+  });
 }
 
 // Rows and columns of an R matrix. A "dim" that is not two non-negative
