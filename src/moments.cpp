@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -46,6 +47,28 @@ constexpr std::size_t lanes = 4;
 std::size_t padded(std::size_t length) {
   return (length + lanes - 1) / lanes * lanes;
 }
+
+// Storage for doubles whose first one sits on a 64-byte boundary, so that
+// no block of lanes straddles two cache lines.
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+  void resize(std::size_t count) {
+    storage_.resize(count + 64 / sizeof(double));
+    void* first = storage_.data();
+    std::size_t space = storage_.size() * sizeof(double);
+    first_ = static_cast<double*>(
+        std::align(64, count * sizeof(double), first, space));
+  }
+  double* data() const { return first_; }
+
+ private:
+  std::vector<double> storage_;
+  double* first_ = nullptr;
+};
 
 // x += y * s
 inline void add_scaled(double* x, const double* y, double s,
@@ -149,7 +172,7 @@ struct MpemMoments::Workspace {
   std::vector<double> residual, left_product, weighted_residual, update;
   std::vector<double> missing_value;
   // conditional-covariance sweeps: m x m matrices with padded(m) rows
-  std::vector<double> cov, coefficients, v;
+  AlignedBuffer cov, coefficients, v;
 };
 
 MpemMoments::Workspace::Workspace(const arma::mat& row_precision,
