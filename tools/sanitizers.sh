@@ -27,8 +27,9 @@ R_MAKEVARS_USER="$work/Makevars" checker_install "$work"
 # The sanitizer's runtime must be loaded before anything else in R, which is
 # not built with it (and so in the programs R's start-up script runs too). Its
 # reports go to log files, not to the tests' output, and change no exit code:
-# this script judges from the logs.
-export ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$work/logs/asan"
+# this script judges from the logs. A request for more memory than there is
+# fails as R expects, with a null pointer, so that R reports its error.
+export ASAN_OPTIONS="detect_leaks=1:exitcode=0:allocator_may_return_null=1:log_path=$work/logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/logs/ubsan"
 status=0
 checker_run "$work" "$calls" \
