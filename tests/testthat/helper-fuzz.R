@@ -141,13 +141,15 @@ result_problems <- function(result, args) {
 # Runs one call of `args` and returns its outcome kind ("result" or the kind of
 # error) with whatever went wrong. `warn` is the warn option during the call.
 judge_call <- function(args, warn = 0L) {
-  before <- lapply(args, serialize, connection = NULL, version = 2L)
+  # Serialized as R saves them by default, which keeps a compact sequence
+  # compact: its values are not written out, but its description is.
+  before <- lapply(args, serialize, connection = NULL)
   old <- options(warn = warn)
   outcome <- tryCatch(
     if (warn >= 2L) call_routine(args) else suppressWarnings(call_routine(args)),
     error = identity)
   options(old)
-  after <- lapply(args, serialize, connection = NULL, version = 2L)
+  after <- lapply(args, serialize, connection = NULL)
   changed <- names(args)[!mapply(identical, before, after)]
   problems <- if (length(changed)) {
     paste("changed argument:", paste(changed, collapse = ", "))
@@ -224,7 +226,8 @@ odd_matrices <- c(odd_types, list(
   negative_dim = function(v) with_raw_dim(as.double(v), -dim(v)),
   na_dim = function(v) with_raw_dim(as.double(v), c(NA, dim(v)[2L])),
   double_dim = function(v) with_raw_dim(as.double(v), as.double(dim(v))),
-  wrapping_dim = function(v) with_raw_dim(numeric(0), c(65536L, 65536L))
+  wrapping_dim = function(v) with_raw_dim(numeric(0), c(65536L, 65536L)),
+  compact = function(v) compact_matrix(max(nrow(v), 1L), max(ncol(v), 1L))
 ))
 
 odd_scalars <- c(odd_types, list(
@@ -256,7 +259,8 @@ odd_warm_starts <- c(odd_matrices, list(
   negative_diagonal = function(v) -v,
   asymmetric = function(v) v + upper.tri(v),
   nested_list = function(v) list(v),
-  five_by_five_with_400_values = function(v) with_raw_dim(rep(1, 400), c(5L, 5L))
+  five_by_five_with_400_values = function(v) with_raw_dim(rep(1, 400), c(5L, 5L)),
+  too_large = function(v) compact_matrix(65536L, 65537L)
 ))
 
 odd_lists <- list(
