@@ -53,7 +53,6 @@ test_that("running out of R's memory while the result is assembled leaks nothing
 })
 
 test_that("an R error while argument values are reached leaks nothing", {
-  skip("known fault: argument values are reached outside unwind protection")
   # Reaching the values of a compact sequence of 2^50 values fails.
   args <- valid_request()
   args$x <- matrix(1L, 1000L, 1000L)
