@@ -1,8 +1,8 @@
 # Random calls of the native routine, and the verdict on each: the call must
 # return a well-formed result list or fail with one of the routine's own errors,
-# and leave every argument exactly as it was. Shared by test-fuzz.R and the long
-# run in tools/fuzz.R (which also sources helper-request.R and
-# helper-malformed.R).
+# and leave every argument exactly as it was. Used by the tests and by the long
+# run in tools/fuzz.R, which sources this file after helper-request.R and
+# helper-malformed.R.
 
 # Quoted, so that a symbol or a call given as an argument arrives as itself.
 call_routine <- function(args) {
