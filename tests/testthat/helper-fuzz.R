@@ -183,7 +183,8 @@ special_doubles <- c(NA, NaN, Inf, -Inf, -0, 4.9e-324, -4.9e-324, 1e-310,
                      -.Machine$integer.max, 2^31, -2^31)
 
 # Other storage types and classes of the same content, and values that are no
-# vector at all. Coercing doubles to raw or integer warns, as it does for users.
+# vector at all. (Making raw or integer copies of doubles warns: the
+# generator's warning, not the routine's, so it is silenced here.)
 odd_types <- list(
   null = function(v) NULL,
   character = function(v) retyped(v, "character"),
