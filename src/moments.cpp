@@ -585,11 +585,11 @@ SEXP new_result_list(arma::uword n, arma::uword p,
                      const std::vector<MatrixView>& warm_starts,
                      std::vector<double*>& covariance_storage) {
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
-  SEXP names = Rf_allocVector(STRSXP, 5);
-  Rf_setAttrib(result, R_NamesSymbol, names);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
   const char* labels[] = {"completed", "conditional_cov", "row_correction",
                           "col_correction", "scale_correction"};
   for (int k = 0; k < 5; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+  Rf_setAttrib(result, R_NamesSymbol, names);
   SET_VECTOR_ELT(result, 0, new_r_matrix(n, p));
   SEXP conditional_cov = Rf_allocVector(VECSXP, n);
   SET_VECTOR_ELT(result, 1, conditional_cov);
@@ -607,7 +607,7 @@ SEXP new_result_list(arma::uword n, arma::uword p,
                 REAL(cov));
     }
   }
-  UNPROTECT(1);
+  UNPROTECT(2);
   return result;
 }
 
