@@ -466,11 +466,19 @@ void MpemMoments::covariance_passes(const Request& request,
 
 // The order of the sums is fixed: C column by column, each pair adding to the
 // column correction (weighted by the row precision), the row correction
-// (weighted by the column precision) and the scale correction. This function
-// is never built for FMA, which would round the products and sums as one.
+// (weighted by the column precision) and the scale correction. A fused
+// multiply-add would round each product and sum as one, so contraction is
+// switched off here for the compilers that fuse by default where the
+// processor has one (GCC and Clang on arm64 and ppc64le, for instance).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("fp-contract=off")))
+#endif
 void MpemMoments::accumulate_corrections(const Request& request,
                                          const Workspace& workspace,
                                          const double* cov, double weight) {
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
   const std::size_t m = workspace.m;
   const std::size_t a = request.a;
   const std::size_t b = request.b;

@@ -26,7 +26,8 @@ inline SEXP coerce_vector(SEXP value, SEXPTYPE type) {
           Rf_type2char(TYPEOF(value)), Rf_type2char(type));
   }
   return Rcpp::unwindProtect([value, type] {
-    SEXP coerced = PROTECT(TYPEOF(value) == type ? value : Rf_coerceVector(value, type));
+    SEXP coerced = PROTECT(
+        TYPEOF(value) == static_cast<int>(type) ? value : Rf_coerceVector(value, type));
     DATAPTR(coerced);
     UNPROTECT(1);
     return coerced;
