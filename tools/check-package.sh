@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package from this checkout and runs R CMD check on it, without
-# the PDF manual (no LaTeX here) and without the tests (tools/run-tests.sh
-# runs them). Fails when the check reports an ERROR or a WARNING.
+# the PDF manual (no LaTeX here). Fails when the check reports an ERROR or a
+# WARNING.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 R CMD build --no-build-vignettes "$source_dir" >build.log 2>&1 ||
   { cat build.log; exit 1; }
-_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual --no-tests \
+_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual \
   Tulvane_*.tar.gz || true
 
 status=$(grep '^Status:' Tulvane.Rcheck/00check.log || echo 'Status: no result')

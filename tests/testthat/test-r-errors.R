@@ -37,9 +37,10 @@ test_that("an as.list method that fails reaches the caller and leaks nothing", {
 })
 
 test_that("running out of R's memory while the result is assembled leaks nothing", {
-  # The engine builds the covariance outside R's heap; it is copied into R only
-  # while the result is assembled. It is made larger than what the heap limit
-  # leaves free, so the call stops exactly there.
+  # The result list, with room for the covariance the engine fills, is
+  # allocated once the warm starts and the missing entries are held outside
+  # R's heap. The covariance is made larger than what the heap limit leaves
+  # free, so the call stops exactly there.
   limit <- heap_limit()
   m <- ceiling(sqrt(limit$free_bytes / 8)) + 100L
   side <- ceiling(sqrt(m))
@@ -63,8 +64,8 @@ test_that("an R error while argument values are reached leaks nothing", {
   }
   expect_lt(vector_cells_in_use() - before, 5e5)
 
-  # A warm start's values are reached after its parsed copy has been made
-  # outside R's heap: that copy is what would leak.
+  # A warm start's values are reached while the warm starts are parsed, when
+  # the parse already holds storage outside R's heap: that is what would leak.
   limit <- heap_limit()
   rows <- 4096L
   cols <- ceiling((limit$free_bytes + 2^20) / 8 / rows)
