@@ -40,15 +40,17 @@ is_single_number <- function(value) {
     !is.na(value)
 }
 
+# Whole numbers are passed on as R integers, so they stop at R's largest.
 is_whole_number <- function(value, minimum) {
   is_single_number(value) && is.finite(value) && value == round(value) &&
-    value >= minimum
+    value >= minimum && value <= .Machine$integer.max
 }
 
 check_whole_number <- function(value, argument, minimum, call) {
   if (!is_whole_number(value, minimum)) {
-    abort_argument(argument, sprintf("a single whole number of at least %d",
-                                     minimum), describe(value), call)
+    abort_argument(argument, sprintf(
+      "a single whole number from %d to %d", minimum, .Machine$integer.max),
+      describe(value), call)
   }
   as.integer(value)
 }
@@ -63,12 +65,12 @@ check_flag <- function(value, argument, call) {
 # Non-negative finite observation weights: one per observation, or one value
 # for all of them.
 check_weights <- function(weights, n, call, positive_sum = FALSE) {
-  expected <- sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values%s",
+  expected <- sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values and a finite sum%s",
                       n, if (positive_sum) " that are not all zero" else "")
   if (!is.numeric(weights) || !is.null(dim(weights)) ||
       !(length(weights) %in% c(1, n)) || anyNA(weights) ||
       any(!is.finite(weights)) || any(weights < 0) ||
-      (positive_sum && !(sum(weights) > 0))) {
+      !is.finite(sum(weights)) || (positive_sum && !(sum(weights) > 0))) {
     abort_argument("weights", expected, describe(weights), call)
   }
   rep_len(as.double(weights), n)
@@ -89,6 +91,12 @@ check_matrix <- function(value, argument, rows, cols, call, what = "") {
   matrix(as.double(value), rows, cols)
 }
 
+is_positive_definite <- function(value) {
+  all(is.finite(value)) &&
+    isSymmetric(unname(value), tol = 100 * .Machine$double.eps) &&
+    !inherits(try(chol(value), silent = TRUE), "try-error")
+}
+
 # A symmetric positive definite matrix of the given order.
 check_precision <- function(value, argument, order, call) {
   value <- check_matrix(value, argument, order, order, call,
@@ -104,10 +112,19 @@ check_precision <- function(value, argument, order, call) {
   value
 }
 
+# A cluster as given, or a number of local workers (then made here and
+# stopped when the calling function exits).
 check_cluster <- function(cl, call) {
   if (is.null(cl)) return(NULL)
+  if (is_whole_number(cl, 1)) {
+    cl <- parallel::makeCluster(as.integer(cl))
+    do.call(on.exit, list(quote(parallel::stopCluster(cl)), add = TRUE),
+            envir = parent.frame())
+    return(cl)
+  }
   if (!inherits(cl, "cluster") || length(cl) < 1) {
-    abort_argument("cl", "NULL or a cluster from parallel::makeCluster()",
+    abort_argument("cl", paste("NULL, a number of local workers, or a cluster",
+                               "from parallel::makeCluster()"),
                    describe(cl), call)
   }
   here <- as.character(utils::packageVersion("Tulvane"))

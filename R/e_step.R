@@ -1,78 +1,94 @@
-# Where the E-steps of a fit run. Both runners keep the completed data and
-# the conditional covariances between iterations (the warm start of the next
-# E-step) and offer the same operations:
-#   e_step(params): the routine under `params`, warm-started; returns the
-#     completed rows and the row correction;
-#   col_correction(params, row_precision): the column correction of the
-#     current conditional covariances, weighted by `row_precision`;
-#   conditional_cov(): the current conditional covariances;
+# Where the E-steps of a fit run. The E-step is exact: each observation's
+# missing entries get their conditional means and covariance from one
+# Cholesky factor of the precision of its missing block, which also gives its
+# observed-data log-likelihood. Both runners keep the last E-step's moments
+# where they were computed and offer the same operations:
+#   e_step(params): the E-step under `params`; returns the weighted
+#     log-likelihood and the weighted sum of the completed rows;
+#   side(center, precision, side): the M-step statistic of one side (0 rows,
+#     1 columns) from the last E-step's moments;
+#   moments(): the last E-step's completed rows, conditional covariances and
+#     per-observation log-likelihoods;
 #   close(): releases what the runner holds.
 
-serial_runner <- function(rows, completed, weights, sweeps) {
-  block <- new_block(rows, completed, weights, sweeps)
+serial_runner <- function(rows, weights, a, b) {
+  block <- new_block(rows, weights, a, b)
   list(
     e_step = function(params) {
-      moments <- block_moments(block, params)
-      block$completed <<- moments$completed
-      block$conditional_cov <<- moments$conditional_cov
-      moments[c("completed", "row_correction")]
+      block <<- block_e_step(block, params)
+      block$summary
     },
-    col_correction = function(params, row_precision) {
-      block_correction(block, params, row_precision)
+    side = function(center, precision, side) {
+      block_side(block, center, precision, side)
     },
-    conditional_cov = function() block$conditional_cov,
+    moments = function() block$moments,
     close = function() invisible(NULL)
   )
 }
 
-# Observations with their completed data and conditional covariances, all of
-# a fit's or one worker's share of them.
-new_block <- function(rows, completed, weights, sweeps) {
-  list(rows = rows, completed = completed,
-       conditional_cov = vector("list", nrow(rows)), weights = weights,
-       sweeps = sweeps)
+new_block <- function(rows, weights, a, b) {
+  list(rows = rows, weights = weights, a = a, b = b, moments = NULL,
+       summary = NULL)
 }
 
-# The routine under `params`, warm-started with the block's moments.
-block_moments <- function(block, params) {
-  mpem_moments_cpp(block$rows, params$a, params$b, params$mean,
-                   params$row_precision, params$col_precision,
-                   1 / params$scale, block$completed, block$conditional_cov,
-                   block$weights, block$sweeps, 1, TRUE)
+block_e_step <- function(block, params) {
+  moments <- exact_moments(block$rows, params)
+  block$moments <- moments
+  block$summary <- list(
+    loglik = sum(block$weights * moments$loglik),
+    total = colSums(block$weights * moments$completed))
+  block
 }
 
-# The column correction of the block's covariances under `row_precision`.
-block_correction <- function(block, params, row_precision) {
-  mpem_moments_cpp(block$rows, params$a, params$b, params$mean, row_precision,
-                   params$col_precision, 1, block$completed,
-                   block$conditional_cov, block$weights, 1, 1,
-                   FALSE)$col_correction
+block_side <- function(block, center, precision, side) {
+  side_statistic_cpp(block$moments$completed, block$rows, block$a, block$b,
+                     center, precision, block$moments$conditional_cov,
+                     block$weights, side)
+}
+
+# The exact conditional moments of `rows` (standardised) under `params`.
+exact_moments <- function(rows, params) {
+  tryCatch(
+    exact_moments_cpp(rows, params$a, params$b, params$mean,
+                      params$row_precision, params$col_precision,
+                      1 / params$scale),
+    error = function(e) {
+      if (!grepl("not positive definite", conditionMessage(e))) stop(e)
+      abort_fit(paste(
+        "The precision of an observation's missing entries is numerically",
+        "singular: the covariance estimates are nearly singular."))
+    })
 }
 
 # One block of consecutive observations per worker; block i stays on worker
-# i, which keeps its completed rows and covariances, so that an iteration
-# sends the workers only the parameters and receives the completed rows and
-# the corrections, whose sums are formed here in block order.
-cluster_runner <- function(cl, blocks, rows, completed, weights, sweeps) {
+# i with its moments, so that an iteration sends the workers only the
+# parameters and receives scalars, one weighted row sum and the a x a and
+# b x b statistics, summed here in block order. The completed rows travel
+# once, at the end.
+cluster_runner <- function(cl, blocks, rows, weights, a, b) {
   key <- basename(tempfile("mpem_fit_"))
   on_workers <- function(fun, ...) {
     parallel::clusterApply(cl, rep(list(key), length(blocks)), fun, ...)
   }
   parallel::clusterApply(cl, lapply(blocks, function(block) {
     list(key = key, rows = rows[block, , drop = FALSE],
-         completed = completed[block, , drop = FALSE],
-         weights = weights[block], sweeps = sweeps)
+         weights = weights[block], a = a, b = b)
   }), worker_start)
   list(
     e_step = function(params) {
       parts <- on_workers(worker_e_step, params)
+      list(loglik = sum(vapply(parts, `[[`, numeric(1), "loglik")),
+           total = Reduce(`+`, lapply(parts, `[[`, "total")))
+    },
+    side = function(center, precision, side) {
+      Reduce(`+`, on_workers(worker_side, center, precision, side))
+    },
+    moments = function() {
+      parts <- on_workers(worker_moments)
       list(completed = do.call(rbind, lapply(parts, `[[`, "completed")),
-           row_correction = Reduce(`+`, lapply(parts, `[[`, "row_correction")))
+           conditional_cov = do.call(c, lapply(parts, `[[`, "conditional_cov")),
+           loglik = do.call(c, lapply(parts, `[[`, "loglik")))
     },
-    col_correction = function(params, row_precision) {
-      Reduce(`+`, on_workers(worker_col_correction, params, row_precision))
-    },
-    conditional_cov = function() do.call(c, on_workers(worker_conditional_cov)),
     close = function() invisible(on_workers(worker_close))
   )
 }
@@ -81,27 +97,22 @@ cluster_runner <- function(cl, blocks, rows, completed, weights, sweeps) {
 worker_blocks <- new.env(parent = emptyenv())
 
 worker_start <- function(task) {
-  assign(task$key, new_block(task$rows, task$completed, task$weights,
-                             task$sweeps), envir = worker_blocks)
+  assign(task$key, new_block(task$rows, task$weights, task$a, task$b),
+         envir = worker_blocks)
   TRUE
 }
 
 worker_e_step <- function(key, params) {
-  block <- get(key, envir = worker_blocks)
-  moments <- block_moments(block, params)
-  block$completed <- moments$completed
-  block$conditional_cov <- moments$conditional_cov
+  block <- block_e_step(get(key, envir = worker_blocks), params)
   assign(key, block, envir = worker_blocks)
-  moments[c("completed", "row_correction")]
+  block$summary
 }
 
-worker_col_correction <- function(key, params, row_precision) {
-  block_correction(get(key, envir = worker_blocks), params, row_precision)
+worker_side <- function(key, center, precision, side) {
+  block_side(get(key, envir = worker_blocks), center, precision, side)
 }
 
-worker_conditional_cov <- function(key) {
-  get(key, envir = worker_blocks)$conditional_cov
-}
+worker_moments <- function(key) get(key, envir = worker_blocks)$moments
 
 worker_close <- function(key) {
   if (exists(key, envir = worker_blocks, inherits = FALSE)) {
@@ -111,10 +122,11 @@ worker_close <- function(key) {
 }
 
 # Consecutive observations in at most `workers` blocks of about equal work:
-# an observation with m missing entries costs about m * entries + m^3.
+# an observation with m missing entries costs about m^3 / 3 for its Cholesky
+# factor and inverse plus entries * (a + b) for its products.
 observation_blocks <- function(missing_counts, entries, workers) {
   if (length(missing_counts) == 0) return(list())
-  cost <- 1 + missing_counts * entries + missing_counts^3
+  cost <- entries * (1 + sqrt(entries)) + missing_counts^3
   middle <- cumsum(cost) - cost / 2
   block <- pmin(workers, floor(workers * middle / sum(cost)) + 1)
   unname(split(seq_along(missing_counts), block))

@@ -60,9 +60,9 @@ fit_header <- function(fit) {
   c(sprintf("Matrix-normal fit by EM: %d observations of %d x %d, %d of %d entries missing (%.1f%%)",
             fit$nobs, a, b, missing, length(fit$missing),
             100 * missing / max(1, length(fit$missing))),
-    sprintf("%s after %d iterations (%d sweeps per E-step); log-likelihood %s (df %d)",
+    sprintf("%s after %d iterations; log-likelihood %s (df %d)",
             if (fit$converged) "Converged" else "Not converged",
-            fit$iterations, fit$sweeps,
+            fit$iterations,
             format(fit$loglik[fit$iterations], digits = 10), fit$df),
     sprintf("Scale: %s (the covariance of vec(X) is scale * kronecker(col_cov, row_cov))",
             format(fit$scale, digits = 6)))

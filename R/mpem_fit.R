@@ -122,211 +122,159 @@
 #' parallel::stopCluster(cl)
 #' all.equal(fit$loglik, fit2$loglik)
 #' }
-mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL, sweeps = 2,
-                     max_iter = 500, tol = 1e-8, verbose = FALSE, cl = NULL) {
+mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
+                     sweeps = NULL, max_iter = 500, tol = 1e-10,
+                     verbose = FALSE, cl = NULL,
+                     row_structure = "unstructured",
+                     col_structure = "unstructured", ridge = 0, start = NULL,
+                     accelerate = TRUE) {
   call <- sys.call()
+  started <- proc.time()[["elapsed"]]
   data <- observation_rows(x, nrow, ncol, call)
   a <- data$a
   b <- data$b
   n <- data$n
-  rows <- data$rows
   weights <- check_weights(weights %||% 1, n, call, positive_sum = TRUE)
-  sweeps <- check_whole_number(sweeps, "sweeps", 1, call)
+  if (!is.null(sweeps)) {
+    warning(structure(class = c("tulvane_deprecated", "warning", "condition"),
+                      list(message = paste(
+                        "`sweeps` no longer has an effect: the E-step of",
+                        "mpem_fit() is exact."), call = call)))
+  }
   max_iter <- check_whole_number(max_iter, "max_iter", 1, call)
   if (!(is_single_number(tol) && is.finite(tol) && tol >= 0)) {
     abort_argument("tol", "a single non-negative number", describe(tol), call)
   }
   verbose <- check_flag(verbose, "verbose", call)
-  cl <- check_cluster(cl, call)
-
-  missing <- !is.finite(rows)
-  counted <- weights > 0
-  if (!any(!missing[counted, ])) {
-    abort_argument("x", "data with at least one observed entry", describe(x),
-                   call)
+  accelerate <- check_flag(accelerate, "accelerate", call)
+  if (!(is_single_number(ridge) && is.finite(ridge) && ridge >= 0)) {
+    abort_argument("ridge", "a single non-negative finite number",
+                   describe(ridge), call)
   }
-  warn_unobserved(colSums(!missing[counted, , drop = FALSE]) == 0, a, call)
-  params <- initial_parameters(rows, missing, weights, a, b)
-  completed <- rows
-  completed[missing] <- as.vector(params$mean)[col(rows)[missing]]
+  setup <- list(
+    a = a, b = b, ridge = ridge,
+    row_structure = check_structure(row_structure, "row_structure", a, call),
+    col_structure = check_structure(col_structure, "col_structure", b, call))
+
+  missing <- !is.finite(data$rows)
+  counted <- weights > 0
+  check_identified(missing, counted, data, call)
+  check_enough_observations(sum(counted), data, setup, call)
+  units <- data_units(data$rows, missing, weights, call)
+  rows <- standardise_rows(data$rows, units)
+  setup$total_weight <- sum(weights)
+  setup$observed_weight <- sum(weights * !missing)
+  # the density of the standardised values times the Jacobian 1 / spread of
+  # each observed entry gives the log-likelihood in the data's units
+  setup$loglik_shift <- setup$observed_weight * log(units$spread)
+  params <- if (is.null(start)) {
+    initial_parameters(rows, missing, weights, a, b)
+  } else {
+    start_parameters(start, data, units, call)
+  }
+
+  cl <- check_cluster(cl, call)
   runner <- if (is.null(cl)) {
-    serial_runner(rows, completed, weights, sweeps)
+    serial_runner(rows, weights, a, b)
   } else {
     cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
-                   rows, completed, weights, sweeps)
+                   rows, weights, a, b)
   }
-  on.exit(runner$close())
-  patterns <- missing_patterns(missing)
-
-  loglik <- numeric(max_iter)
-  previous <- fit_loglik(rows, missing, patterns, params, weights)
-  converged <- FALSE
-  for (iteration in seq_len(max_iter)) {
-    params <- m_step(runner$e_step(params), runner, params, weights,
-                     iteration)
-    loglik[iteration] <- fit_loglik(rows, missing, patterns, params, weights)
-    change <- (loglik[iteration] - previous) / abs(previous)
-    if (verbose) {
-      message(sprintf("iteration %4d  log-likelihood %.10g  relative change %10.3e",
-                      iteration, loglik[iteration], change))
-    }
-    if (abs(loglik[iteration] - previous) <= tol * abs(previous)) {
-      converged <- TRUE
-      break
-    }
-    previous <- loglik[iteration]
+  on.exit(runner$close(), add = TRUE, after = FALSE)
+  control <- list(max_iter = max_iter, tol = tol, verbose = verbose,
+                  accelerate = accelerate)
+  em <- run_em(runner, params, setup, control)
+  if (!em$converged) {
+    warning(structure(class = c("tulvane_convergence_warning", "warning",
+                                "condition"),
+                      list(message = sprintf(paste(
+                        "mpem_fit() did not converge in %d iterations (last",
+                        "change of the log-likelihood per observed entry %.3g,",
+                        "tol %.3g); continue with `start = <this fit>`, or",
+                        "give a larger `max_iter`."), max_iter, em$change, tol),
+                        call = call)))
   }
-  if (!converged) {
-    warning(sprintf(paste(
-      "mpem_fit() did not converge in %d iterations (last relative change of",
-      "the log-likelihood %.3g); increase `max_iter` or `tol`."),
-      max_iter, change), call. = FALSE)
-  }
-  completed <- runner$e_step(params)$completed
-  new_mpem_fit(data, params, completed, runner$conditional_cov(), missing,
-               weights, loglik[seq_len(iteration)], converged, sweeps, call)
+  fit <- new_mpem_fit(data, em, runner$moments(), units, missing, weights,
+                      setup, control, call)
+  fit$timing <- c(total = proc.time()[["elapsed"]] - started)
+  fit
 }
 
-new_mpem_fit <- function(data, params, completed, conditional_cov, missing,
-                         weights, loglik, converged, sweeps, call) {
+# The starting parameters from an earlier fit or a list(mean, row_cov,
+# col_cov, scale), in the standardised units of this fit's data.
+start_parameters <- function(start, data, units, call) {
   a <- data$a
   b <- data$b
+  expected <- sprintf(paste(
+    "NULL, an mpem_fit() of %d x %d observations, or a list with a finite",
+    "%d x %d `mean`, positive definite %d x %d `row_cov` and %d x %d",
+    "`col_cov`, and optionally a positive `scale`"), a, b, a, b, a, a, b, b)
+  fits <- is.list(start) &&
+    is.numeric(start$mean) && identical(as.integer(dim(start$mean)), c(a, b)) &&
+    all(is.finite(start$mean)) &&
+    is.numeric(start$row_cov) && identical(as.integer(dim(start$row_cov)), c(a, a)) &&
+    is.numeric(start$col_cov) && identical(as.integer(dim(start$col_cov)), c(b, b)) &&
+    (is.null(start$scale) || (is_single_number(start$scale) &&
+                                is.finite(start$scale) && start$scale > 0))
+  if (!fits) abort_argument("start", expected, describe(start), call)
+  if (!is_positive_definite(start$row_cov) ||
+      !is_positive_definite(start$col_cov)) {
+    abort_argument("start", expected,
+                   "covariances that are not symmetric positive definite", call)
+  }
+  standard <- standardise_parameters(matrix(as.double(start$mean), a, b),
+                                     start$scale %||% 1, units)
+  # without a scale, the size comes from the data: unit variance on average
+  # in the standardised units
+  size <- if (is.null(start$scale)) {
+    1 / (mean(diag(start$row_cov)) * mean(diag(start$col_cov)))
+  } else {
+    standard$scale
+  }
+  model_parameters(standard$mean, size * start$row_cov, start$col_cov)
+}
+
+new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
+                         control, call) {
+  a <- data$a
+  b <- data$b
+  params <- em$state$params
   names <- entry_dimnames(data)
+  spread <- units$spread
+  completed <- unstandardise_mean(moments$completed, units)
+  completed[!missing] <- data$rows[!missing]
+  conditional_cov <- lapply(moments$conditional_cov, function(cov) cov * spread^2)
   conditional_sd <- matrix(0, data$n, a * b)
   for (i in which(rowSums(missing) > 0)) {
     conditional_sd[i, missing[i, ]] <- sqrt(diag(conditional_cov[[i]]))
   }
+  shift <- setup$loglik_shift
   structure(list(
-    mean = matrix(params$mean, a, b, dimnames = names),
+    mean = matrix(unstandardise_mean(params$mean, units), a, b,
+                  dimnames = names),
     row_cov = matrix(params$row_cov, a, a, dimnames = names[c(1, 1)]),
     col_cov = matrix(params$col_cov, b, b, dimnames = names[c(2, 2)]),
-    scale = params$scale,
+    scale = params$scale * spread^2,
     completed = shape_like_x(completed, data),
     conditional_sd = shape_like_x(conditional_sd, data),
     conditional_cov = conditional_cov,
     missing = shape_like_x(missing, data),
-    loglik = loglik,
-    iterations = length(loglik),
-    converged = converged,
-    df = a * b + a * (a + 1) / 2 + b * (b + 1) / 2 - 1,
+    loglik = em$loglik - shift,
+    penalized_loglik = if (setup$ridge > 0) em$objective - shift,
+    iterations = em$iterations,
+    evaluations = em$evaluations,
+    converged = em$converged,
+    df = a * b + structure_df(setup$row_structure) +
+      structure_df(setup$col_structure) - 1,
     nobs = data$n,
     weights = weights,
-    sweeps = sweeps,
+    row_structure = setup$row_structure,
+    col_structure = setup$col_structure,
+    ridge = setup$ridge,
+    tol = control$tol,
+    accelerate = control$accelerate,
+    units = units,
+    data = data,
     call = call
   ), class = "mpem_fit")
-}
-
-warn_unobserved <- function(unobserved, a, call) {
-  if (!any(unobserved)) return()
-  k <- which(unobserved) - 1
-  entries <- sprintf("(%d, %d)", k %% a + 1, k %/% a + 1)
-  warning(simpleWarning(sprintf(paste(
-    "Entries %s are missing in every observation: their means are not",
-    "identified and stay near their starting values."),
-    paste(entries, collapse = ", ")), call))
-}
-
-# The parameters in the form the steps use: the covariances normalised to
-# diagonals that average 1, the scale, the precisions and log-determinants.
-# `row_cov` and `col_cov` may come unnormalised: only their product counts.
-model_parameters <- function(mean, row_cov, col_cov, iteration = 0) {
-  a <- nrow(row_cov)
-  b <- nrow(col_cov)
-  row_size <- sum(diag(row_cov)) / a
-  col_size <- sum(diag(col_cov)) / b
-  row_cov <- (row_cov + t(row_cov)) / (2 * row_size)
-  col_cov <- (col_cov + t(col_cov)) / (2 * col_size)
-  row_factor <- covariance_factor(row_cov, "row", iteration)
-  col_factor <- covariance_factor(col_cov, "column", iteration)
-  list(a = a, b = b, mean = matrix(mean, a, b),
-       row_cov = row_cov, col_cov = col_cov, scale = row_size * col_size,
-       row_precision = chol2inv(row_factor),
-       col_precision = chol2inv(col_factor),
-       row_log_det = 2 * sum(log(diag(row_factor))),
-       col_log_det = 2 * sum(log(diag(col_factor))))
-}
-
-covariance_factor <- function(cov, which, iteration) {
-  factor <- if (all(is.finite(cov))) {
-    tryCatch(chol(cov), error = function(e) NULL)
-  }
-  if (is.null(factor)) {
-    stop(structure(
-      class = c("tulvane_fit_error", "error", "condition"),
-      list(message = sprintf(paste(
-        "The %s covariance estimate is not positive definite (iteration %d):",
-        "the data carry too little information about it, or an entry is",
-        "constant."), which, iteration), call = NULL)))
-  }
-  factor
-}
-
-# Means of the observed entries; a diagonal row covariance from the variances
-# of the observed entries in each row, and a diagonal column covariance from
-# those of the column after dividing each row by its standard deviation.
-initial_parameters <- function(rows, missing, weights, a, b) {
-  present <- !missing
-  values <- rows
-  values[missing] <- 0
-  entry_weight <- colSums(weights * present)
-  mean <- colSums(weights * values) / entry_weight
-  row_of <- rep(seq_len(a), b)
-  col_of <- rep(seq_len(b), each = a)
-  unobserved <- entry_weight == 0
-  if (any(unobserved)) {
-    row_mean <- tapply(colSums(weights * values), row_of, sum) /
-      tapply(entry_weight, row_of, sum)
-    row_mean[!is.finite(row_mean)] <- sum(weights * values) / sum(entry_weight)
-    mean[unobserved] <- row_mean[row_of[unobserved]]
-  }
-  residual <- (values - rep(mean, each = nrow(rows))) * present
-  spread <- function(squares, groups) {
-    variance <- tapply(colSums(weights * squares), groups, sum) /
-      tapply(entry_weight, groups, sum)
-    variance[!(is.finite(variance) & variance > 0)] <- 1
-    as.vector(variance)
-  }
-  row_var <- spread(residual^2, row_of)
-  col_var <- spread(residual^2 / rep(row_var[row_of], each = nrow(rows)),
-                    col_of)
-  model_parameters(mean, diag(row_var, a), diag(col_var, b))
-}
-
-fit_loglik <- function(rows, missing, patterns, params, weights) {
-  residual <- rows - rep(params$mean, each = nrow(rows))
-  residual[missing] <- 0
-  observed_loglik(residual, missing, patterns, params, weights)
-}
-
-# The conditional maximisation steps: the mean; the row covariance given the
-# column covariance; the column covariance (with the scale) given the new row
-# covariance. R_i is observation i's completed residual, W the total weight:
-#   A = (sum_i w_i R_i Q R_i' + row correction under Q) / (b W),
-#   B = (sum_i w_i R_i' P R_i + column correction under P) / (a W),
-# with P and Q the row and column precisions; the corrections hold the
-# expected contributions of the missing entries' conditional covariances.
-# The E-step gives the row correction under Q; the column correction under
-# the new P comes from the routine again, without updating the moments.
-m_step <- function(moments, runner, params, weights, iteration) {
-  a <- params$a
-  b <- params$b
-  completed <- moments$completed
-  n <- nrow(completed)
-  total <- sum(weights)
-  mean <- colSums(weights * completed) / total
-  residual <- completed - rep(mean, each = n)
-  weighted_residual <- weights * residual
-
-  residual_q <- side_by_side_from_stacked(
-    stacked(residual, a, b) %*% params$col_precision, a, b, n)
-  row_cov <- (tcrossprod(side_by_side(weighted_residual, a, b), residual_q) +
-                moments$row_correction) / (b * total)
-  row_step <- model_parameters(mean, row_cov, params$col_cov, iteration)
-
-  p_residual <- stacked_from_side_by_side(
-    row_step$row_precision %*% side_by_side(residual, a, b), a, b, n)
-  col_cov <- (crossprod(stacked(weighted_residual, a, b), p_residual) +
-                runner$col_correction(params, row_step$row_precision)) /
-    (a * total)
-  model_parameters(mean, row_step$row_cov, col_cov, iteration)
 }

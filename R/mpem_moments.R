@@ -124,12 +124,53 @@ mpem_moments <- function(x, mean, row_precision, col_precision, nrow = NULL,
   }
   update_moments <- check_flag(update_moments, "update_moments", call)
 
-  result <- mpem_moments_cpp(data$rows, a, b, mean, row_precision,
-                             col_precision, as.double(precision_multiplier),
-                             completed, conditional_cov, weights, sweeps,
-                             as.double(blend), update_moments)
-  result$completed <- shape_like_x(result$completed, data)
+  units <- precision_units(row_precision, col_precision,
+                           as.double(precision_multiplier), call)
+  standard <- function(rows) {
+    (rows - rep(as.vector(mean), each = n)) / units$spread
+  }
+  rows <- standard(data$rows)
+  if (any(!is.finite(rows[!missing]))) {
+    abort_argument("x", paste("data whose deviations from `mean` stay finite",
+                              "in units of the conditional spread"),
+                   "data whose deviations overflow", call)
+  }
+  variance <- units$spread^2
+  result <- mpem_moments_cpp(
+    rows, a, b, matrix(0, a, b), row_precision / units$row_size,
+    col_precision / units$col_size, 1, standard(completed),
+    lapply(conditional_cov, function(cov) if (!is.null(cov)) cov / variance),
+    weights, sweeps, as.double(blend), update_moments)
+  completed <- rep(as.vector(mean), each = n) + units$spread * result$completed
+  completed[!missing] <- data$rows[!missing]
+  result$completed <- shape_like_x(completed, data)
+  result$conditional_cov <- lapply(result$conditional_cov,
+                                   function(cov) cov * variance)
+  result$row_correction <- result$row_correction * variance * units$col_size
+  result$col_correction <- result$col_correction * variance * units$row_size
+  result$scale_correction <- result$scale_correction * variance *
+    units$row_size * units$col_size
   result
+}
+
+# The routine's guards are absolute (1e-10 on divisors and variances), so it
+# runs in units in which the precisions have diagonals averaging 1 and the
+# precision multiplier is 1: the data divided by `spread`, the standard
+# deviation that the precision's scale implies. Results go back to the
+# caller's units, so that a change of units changes nothing else.
+precision_units <- function(row_precision, col_precision, multiplier, call) {
+  row_size <- mean(diag(row_precision))
+  col_size <- mean(diag(col_precision))
+  total <- multiplier * row_size * col_size
+  variance <- 1 / total
+  if (!(is.finite(total) && is.finite(variance) &&
+        variance >= .Machine$double.xmin && total >= .Machine$double.xmin)) {
+    abort_argument("precision_multiplier", paste(
+      "a multiplier that, with the precisions' diagonals, gives a variance",
+      "whose square root and inverse are finite normal doubles"),
+      describe(multiplier), call)
+  }
+  list(row_size = row_size, col_size = col_size, spread = sqrt(variance))
 }
 
 # The routine's `completed`: x with its missing entries taken from the user's

@@ -40,7 +40,7 @@ test_that("the log-likelihood never decreases and is the marginal density of the
   x <- hide_entries(simulate_matrix_normal(25, true_mean, true_row_cov,
                                            true_col_cov, scale = 2), 0.3)
   x[, , 4] <- NA  # an observation with nothing observed adds nothing
-  fit <- mpem_fit(x, sweeps = 30, tol = 1e-12)
+  fit <- mpem_fit(x, tol = 1e-12)
   expect_true(all(diff(fit$loglik) >= -1e-9 * abs(fit$loglik[-1])))
   expect_equal(as.numeric(logLik(fit)),
                direct_loglik(x, fit$mean, fit$row_cov, fit$col_cov, fit$scale),
@@ -55,7 +55,7 @@ test_that("the fit is a maximum of the observed-data log-likelihood", {
   set.seed(104)
   x <- hide_entries(simulate_matrix_normal(40, true_mean, true_row_cov,
                                            true_col_cov), 0.3)
-  fit <- mpem_fit(x, sweeps = 20, tol = 1e-14, max_iter = 5000)
+  fit <- mpem_fit(x, tol = 1e-14, max_iter = 5000)
   at_fit <- direct_loglik(x, fit$mean, fit$row_cov, fit$col_cov, fit$scale)
   for (step in 1:5) {
     mean_step <- matrix(rnorm(12), 3) * 1e-3
@@ -74,7 +74,7 @@ test_that("imputations are the conditional moments under the estimates", {
   set.seed(105)
   x <- hide_entries(simulate_matrix_normal(20, true_mean, true_row_cov,
                                            true_col_cov), 0.25)
-  fit <- mpem_fit(x, sweeps = 40)
+  fit <- mpem_fit(x)
   for (i in which(apply(is.na(x), 3, any))) {
     exact <- direct_conditional(x, i, fit$mean, fit$row_cov, fit$col_cov,
                                 fit$scale)
@@ -104,9 +104,9 @@ test_that("a whole-number weight counts like repeated observations", {
   set.seed(107)
   x <- hide_entries(simulate_matrix_normal(12, true_mean, true_row_cov,
                                            true_col_cov), 0.2)
-  weighted <- mpem_fit(x, weights = c(3, rep(1, 11)), sweeps = 30, tol = 1e-13)
+  weighted <- mpem_fit(x, weights = c(3, rep(1, 11)), tol = 1e-13)
   repeated <- mpem_fit(array(c(x, x[, , 1], x[, , 1]), c(3, 4, 14)),
-                       sweeps = 30, tol = 1e-13)
+                       tol = 1e-13)
   expect_equal(weighted$loglik[weighted$iterations],
                repeated$loglik[repeated$iterations], tolerance = 1e-10)
   expect_equal(fit_cov(weighted), fit_cov(repeated), tolerance = 1e-6)
@@ -134,7 +134,7 @@ test_that("verbose prints one line per iteration", {
   })
   expect_length(lines, fit$iterations)
   expect_match(lines[2], sprintf(
-    "^iteration +2  log-likelihood %s  relative change +-?[0-9.]+e[-+][0-9]+\n$",
+    "^iteration +2  log-likelihood %s  change per observed entry +-?[0-9.]+e[-+][0-9]+\n$",
     gsub(".", "\\.", sprintf("%.10g", fit$loglik[2]), fixed = TRUE)))
 })
 
@@ -184,12 +184,18 @@ test_that("mpem_fit() argument errors name the argument", {
     list("ncol", list(ncol = 2)),
     list("weights", list(weights = c(0, 0, 0, 0))),
     list("weights", list(weights = 1:3)),
-    list("sweeps", list(sweeps = 0)),
+    list("weights", list(weights = rep(1e308, 4))),
     list("max_iter", list(max_iter = 0)),
+    list("max_iter", list(max_iter = 3e9)),
+    list("ridge", list(ridge = -1)),
+    list("accelerate", list(accelerate = NA)),
+    list("start", list(start = list(1))),
+    list("start", list(start = list(mean = matrix(0, 2, 3), row_cov = -diag(2),
+                                    col_cov = diag(3)))),
     list("tol", list(tol = -1)),
     list("tol", list(tol = "small")),
     list("verbose", list(verbose = 1)),
-    list("cl", list(cl = 2))
+    list("cl", list(cl = "two"))
   )
   for (case_of in cases) {
     arguments <- utils::modifyList(list(x = x), case_of[[2]])

@@ -12,7 +12,7 @@ moments_case <- function() {
 
 as_rows <- function(x) t(matrix(x, prod(dim(x)[1:2])))
 
-test_that("the array and matrix forms give the routine's result in the shape of x", {
+test_that("the array and matrix forms give the routine's result in the shape of x, up to the rounding of a change of units", {
   case <- moments_case()
   x <- case$x
   rows <- as_rows(x)
@@ -24,13 +24,15 @@ test_that("the array and matrix forms give the routine's result in the shape of 
 
   from_array <- mpem_moments(x, case$mean, case$row_precision, case$col_precision)
   expect_equal(dim(from_array$completed), c(2, 3, 3))
-  expect_identical(as_rows(from_array$completed), expected$completed)
-  expect_identical(from_array[-1], expected[-1])
+  expect_equal(as_rows(from_array$completed), expected$completed,
+               tolerance = 1e-13)
+  expect_identical(as_rows(from_array$completed)[!is.na(rows)], rows[!is.na(rows)])
+  expect_equal(from_array[-1], expected[-1], tolerance = 1e-13)
 
   from_matrix <- mpem_moments(rows, case$mean, case$row_precision,
                               case$col_precision)
-  expect_identical(from_matrix$completed, expected$completed)
-  expect_identical(from_matrix[-1], expected[-1])
+  expect_identical(from_matrix$completed, as_rows(from_array$completed))
+  expect_identical(from_matrix[-1], from_array[-1])
   expect_identical(mpem_moments(rows, case$mean, case$row_precision,
                                 case$col_precision, ncol = 3), from_matrix)
   expect_identical(mpem_moments(rows, case$mean, case$row_precision,
@@ -96,7 +98,7 @@ test_that("corrections are the expected cross-products of the missing entries' d
   result <- mpem_moments(case$x, case$mean, case$row_precision,
                          case$col_precision, conditional_cov = covariances,
                          weights = weights, update_moments = FALSE)
-  expect_identical(result$conditional_cov[1:2], covariances[1:2])
+  expect_equal(result$conditional_cov[1:2], covariances[1:2], tolerance = 1e-15)
   # E[e e'] as a 6 x 6 matrix over vec(X); the corrections contract it with
   # the precisions entry by entry
   row_correction <- matrix(0, 2, 2)
@@ -186,7 +188,7 @@ test_that("argument error messages say what was expected and what was given", {
   expect_error(
     mpem_moments(case$x, case$mean, case$row_precision, case$col_precision,
                  sweeps = 0),
-    "`sweeps` must be a single whole number of at least 1, not 0.", fixed = TRUE)
+    "`sweeps` must be a single whole number from 1 to 2147483647, not 0.", fixed = TRUE)
   error <- expect_error(mpem_moments(case$x, case$mean, case$row_precision,
                                      case$col_precision, blend = 2))
   expect_identical(conditionCall(error)[[1]], quote(mpem_moments))

@@ -1,0 +1,227 @@
+# The EM iterations of a fit, on standardised data (see units.R).
+#
+# `setup` holds what stays fixed during a fit: a, b, the total weight, the
+# weighted count of observed entries, the ridge, the two structures, and the
+# shift that takes the log-likelihood back to the data's units.
+
+# The parameters in the form the steps use: the covariances normalised to
+# diagonals that average 1, the scale, the precisions and log-determinants.
+# `row_cov` and `col_cov` may come unnormalised: only their product counts.
+model_parameters <- function(mean, row_cov, col_cov, iteration = 0) {
+  a <- nrow(row_cov)
+  b <- nrow(col_cov)
+  row_size <- sum(diag(row_cov)) / a
+  col_size <- sum(diag(col_cov)) / b
+  row_cov <- (row_cov + t(row_cov)) / (2 * row_size)
+  col_cov <- (col_cov + t(col_cov)) / (2 * col_size)
+  row_factor <- covariance_factor(row_cov, "row", iteration)
+  col_factor <- covariance_factor(col_cov, "column", iteration)
+  list(a = a, b = b, mean = matrix(mean, a, b),
+       row_cov = row_cov, col_cov = col_cov, scale = row_size * col_size,
+       row_precision = chol2inv(row_factor),
+       col_precision = chol2inv(col_factor),
+       row_log_det = 2 * sum(log(diag(row_factor))),
+       col_log_det = 2 * sum(log(diag(col_factor))))
+}
+
+covariance_factor <- function(cov, which, iteration) {
+  factor <- if (all(is.finite(cov)) && all(diag(cov) > 0)) {
+    tryCatch(chol(cov), error = function(e) NULL)
+  }
+  if (is.null(factor)) {
+    abort_fit(sprintf(paste(
+      "The %s covariance estimate is not positive definite (iteration %d):",
+      "the data carry too little information about it. A structured",
+      "`%s_structure` or `ridge` > 0 gives a fit that exists."), which,
+      iteration, if (which == "row") "row" else "col"))
+  }
+  factor
+}
+
+abort_fit <- function(message) {
+  stop(structure(class = c("tulvane_fit_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+# Means of the observed entries; a diagonal row covariance from the variances
+# of the observed entries in each row, and a diagonal column covariance from
+# those of the column after dividing each row by its standard deviation.
+initial_parameters <- function(rows, missing, weights, a, b) {
+  present <- !missing
+  values <- rows
+  values[missing] <- 0
+  entry_weight <- colSums(weights * present)
+  mean <- colSums(weights * values) / entry_weight
+  row_of <- rep(seq_len(a), b)
+  col_of <- rep(seq_len(b), each = a)
+  unobserved <- entry_weight == 0
+  if (any(unobserved)) {
+    row_mean <- tapply(colSums(weights * values), row_of, sum) /
+      tapply(entry_weight, row_of, sum)
+    mean[unobserved] <- row_mean[row_of[unobserved]]
+  }
+  residual <- (values - rep(mean, each = nrow(rows))) * present
+  spread <- function(squares, groups) {
+    variance <- tapply(colSums(weights * squares), groups, sum) /
+      tapply(entry_weight, groups, sum)
+    variance[!(is.finite(variance) & variance > 0)] <- 1
+    as.vector(variance)
+  }
+  row_var <- spread(residual^2, row_of)
+  col_var <- spread(residual^2 / rep(row_var[row_of], each = nrow(rows)),
+                    col_of)
+  model_parameters(mean, diag(row_var, a), diag(col_var, b))
+}
+
+# The penalty of a ridge nu: an inverse-Wishart-type prior on the covariance
+# Sigma = scale * (col_cov %x% row_cov) of the standardised data,
+#   -(nu / 2) * (log|Sigma| + tr(Sigma^-1)),
+# whose conditional maximisation over either side stays in closed form.
+ridge_penalty <- function(params, setup) {
+  if (setup$ridge == 0) return(0)
+  a <- params$a
+  b <- params$b
+  -setup$ridge / 2 * (a * b * log(params$scale) + b * params$row_log_det +
+                        a * params$col_log_det +
+                        sum(diag(params$row_precision)) *
+                        sum(diag(params$col_precision)) / params$scale)
+}
+
+# The E-step at `params`: the runner keeps the moments for the M-step.
+evaluate <- function(runner, params, setup) {
+  summary <- runner$e_step(params)
+  list(params = params, total = summary$total, loglik = summary$loglik,
+       objective = summary$loglik + ridge_penalty(params, setup))
+}
+
+# The conditional maximisation steps after the E-step of `state`, whose
+# moments the runner holds: the mean; the row covariance given the column
+# covariance; the column covariance (with the scale) given the new row
+# covariance. With R_i the completed residual and Q, P the precisions,
+#   row statistic  sum_i w_i E[R_i Q R_i'] + nu tr(Q) I,  count b (W + nu),
+#   column statistic  sum_i w_i E[R_i' P R_i] + nu tr(P) I,  count a (W + nu),
+# and each side's structure maximises -(count/2) log|C| - tr(C^-1 S) / 2.
+m_step <- function(runner, state, setup, iteration) {
+  params <- state$params
+  a <- setup$a
+  b <- setup$b
+  nu <- setup$ridge
+  count <- setup$total_weight + nu
+  mean <- matrix(state$total / setup$total_weight, a, b)
+  row_statistic <- runner$side(mean, params$col_precision, 0L) +
+    diag(nu * sum(diag(params$col_precision)), a)
+  row_cov <- structure_update(row_statistic, b * count, setup$row_structure)
+  row_step <- model_parameters(mean, row_cov, params$col_cov, iteration)
+  col_statistic <- runner$side(mean, row_step$row_precision, 1L) +
+    diag(nu * sum(diag(row_step$row_precision)), b)
+  col_cov <- structure_update(col_statistic, a * count, setup$col_structure)
+  model_parameters(mean, row_step$row_cov, col_cov, iteration)
+}
+
+# One iteration of squared extrapolation (SQUAREM, scheme 3) on the vector of
+# the mean, scale * row covariance and the normalised column covariance: two
+# EM steps give the step r and its change v, the extrapolated point
+# theta0 - 2 alpha r + alpha^2 v is moved on by one EM step, and kept only if
+# its objective is at least that after the first EM step; otherwise the
+# second EM step is taken. The objective therefore never decreases. The
+# largest step length grows while extrapolations succeed at it.
+squarem_step <- function(runner, state, setup, iteration, step_max) {
+  params1 <- m_step(runner, state, setup, iteration)
+  state1 <- evaluate(runner, params1, setup)
+  params2 <- m_step(runner, state1, setup, iteration)
+  theta0 <- parameter_vector(state$params)
+  r <- parameter_vector(params1) - theta0
+  v <- parameter_vector(params2) - parameter_vector(params1) - r
+  alpha <- if (sum(v^2) > 0) -sqrt(sum(r^2) / sum(v^2)) else -1
+  alpha <- max(-step_max, min(-1, alpha))
+  extrapolated <- tryCatch(
+    parameters_from_vector(theta0 - 2 * alpha * r + alpha^2 * v, setup,
+                           iteration),
+    tulvane_fit_error = function(e) NULL)
+  if (!is.null(extrapolated)) {
+    moved <- tryCatch({
+      state_x <- evaluate(runner, extrapolated, setup)
+      evaluate(runner, m_step(runner, state_x, setup, iteration), setup)
+    }, tulvane_fit_error = function(e) NULL)
+    if (!is.null(moved) && moved$objective >= state1$objective) {
+      if (alpha == -step_max) step_max <- 4 * step_max
+      return(list(state = moved, step_max = step_max, evaluations = 3))
+    }
+  }
+  if (alpha == -step_max) step_max <- max(1, step_max / 4)
+  list(state = evaluate(runner, params2, setup), step_max = step_max,
+       evaluations = if (is.null(extrapolated)) 2 else 4)
+}
+
+parameter_vector <- function(params) {
+  c(params$mean, params$scale * params$row_cov, params$col_cov)
+}
+
+parameters_from_vector <- function(theta, setup, iteration) {
+  a <- setup$a
+  b <- setup$b
+  ab <- a * b
+  model_parameters(theta[seq_len(ab)],
+                   matrix(theta[ab + seq_len(a * a)], a, a),
+                   matrix(theta[ab + a * a + seq_len(b * b)], b, b),
+                   iteration)
+}
+
+# Stops when a covariance estimate is on its way to singularity: there the
+# log-likelihood grows without bound and the estimates mean nothing.
+check_not_singular <- function(params, iteration) {
+  for (side in c("row", "column")) {
+    cov <- if (side == "row") params$row_cov else params$col_cov
+    condition <- rcond(cov)
+    if (condition < 1e-12) {
+      abort_fit(sprintf(paste(
+        "The %s covariance estimate is becoming singular (reciprocal",
+        "condition number %.2g at iteration %d): the log-likelihood grows",
+        "without bound along it, so there is no maximum-likelihood estimate.",
+        "A structured `%s_structure` or `ridge` > 0 gives a fit that exists."),
+        side, condition, iteration, if (side == "row") "row" else "col"))
+    }
+  }
+}
+
+# The iterations from `params`. Convergence: the change of the objective per
+# observed entry (a measure that a change of units cannot move) is at most
+# `tol`.
+run_em <- function(runner, params, setup, control) {
+  state <- evaluate(runner, params, setup)
+  objective <- loglik <- numeric(control$max_iter)
+  step_max <- 1
+  evaluations <- 1
+  converged <- FALSE
+  iteration <- 0
+  change <- NA_real_
+  for (iteration in seq_len(control$max_iter)) {
+    previous <- state
+    if (control$accelerate) {
+      step <- squarem_step(runner, state, setup, iteration, step_max)
+      state <- step$state
+      step_max <- step$step_max
+      evaluations <- evaluations + step$evaluations
+    } else {
+      state <- evaluate(runner, m_step(runner, state, setup, iteration),
+                        setup)
+      evaluations <- evaluations + 1
+    }
+    check_not_singular(state$params, iteration)
+    objective[iteration] <- state$objective
+    loglik[iteration] <- state$loglik
+    change <- (state$objective - previous$objective) / setup$observed_weight
+    if (control$verbose) {
+      message(sprintf(
+        "iteration %4d  log-likelihood %.10g  change per observed entry %10.3e",
+        iteration, state$loglik - setup$loglik_shift, change))
+    }
+    if (abs(change) <= control$tol) {
+      converged <- TRUE
+      break
+    }
+  }
+  list(state = state, objective = objective[seq_len(iteration)],
+       loglik = loglik[seq_len(iteration)], iterations = iteration,
+       evaluations = evaluations, converged = converged, change = change)
+}

@@ -1,0 +1,54 @@
+# The fit works on standardised values z = (x - location) / spread and takes
+# its estimates back to the data's units at the end, so that its numerical
+# guards, tolerances, starting values and ridge target mean the same whatever
+# the units. A change of units x -> c x changes location and spread by the
+# same factor, so the standardised values, and with them every step of the
+# fit, stay the same up to rounding.
+#
+# `location` is the weighted mean of the observed entries; `spread` the square
+# root of their pooled variance about the mean of each entry (about the
+# location when no entry is observed twice).
+
+data_units <- function(rows, missing, weights, call) {
+  observed <- !missing
+  values <- rows
+  values[missing] <- 0
+  counted <- weights * observed
+  total <- sum(counted)
+  location <- sum(weights * values) / total
+  entry_mean <- colSums(weights * values) / colSums(counted)
+  entry_mean[!is.finite(entry_mean)] <- location
+  deviation <- (values - rep(entry_mean, each = nrow(rows))) * observed
+  variance <- sum(weights * deviation^2) / total
+  if (identical(variance, 0)) {
+    variance <- sum(weights * ((values - location) * observed)^2) / total
+  }
+  if (!is.finite(location) || !is.finite(variance)) {
+    abort_argument("x", paste(
+      "data whose squared deviations are finite doubles (entries of at most",
+      "about 1e154 in size; rescale x)"),
+      "data whose squared deviations overflow", call)
+  }
+  if (variance == 0) {
+    abort_argument("x", "data whose observed entries vary",
+                   "data whose observed entries are all equal", call)
+  }
+  if (variance < .Machine$double.xmin) {
+    abort_argument("x", paste(
+      "data whose squared deviations are normal doubles (deviations of at",
+      "least about 1e-154; rescale x)"),
+      "data whose squared deviations underflow", call)
+  }
+  list(location = location, spread = sqrt(variance))
+}
+
+standardise_rows <- function(rows, units) (rows - units$location) / units$spread
+
+# Parameters between the data's units and the standardised ones; the
+# correlation structure is the same in both.
+standardise_parameters <- function(mean, scale, units) {
+  list(mean = (mean - units$location) / units$spread,
+       scale = scale / units$spread^2)
+}
+
+unstandardise_mean <- function(mean, units) units$location + units$spread * mean
