@@ -91,9 +91,14 @@ check_matrix <- function(value, argument, rows, cols, call, what = "") {
   matrix(as.double(value), rows, cols)
 }
 
+# Symmetric up to rounding relative to the matrix's largest entry, so that
+# the test does not depend on the units.
+is_nearly_symmetric <- function(value) {
+  max(abs(value - t(value))) <= 100 * .Machine$double.eps * max(abs(value))
+}
+
 is_positive_definite <- function(value) {
-  all(is.finite(value)) &&
-    isSymmetric(unname(value), tol = 100 * .Machine$double.eps) &&
+  all(is.finite(value)) && is_nearly_symmetric(value) &&
     !inherits(try(chol(value), silent = TRUE), "try-error")
 }
 
@@ -101,8 +106,7 @@ is_positive_definite <- function(value) {
 check_precision <- function(value, argument, order, call) {
   value <- check_matrix(value, argument, order, order, call,
                         " symmetric positive definite")
-  symmetric <- isSymmetric(value, tol = 100 * .Machine$double.eps,
-                           check.attributes = FALSE)
+  symmetric <- is_nearly_symmetric(value)
   if (!symmetric || inherits(try(chol(value), silent = TRUE), "try-error")) {
     abort_argument(argument, sprintf(
       "a finite symmetric positive definite numeric %d x %d matrix", order,

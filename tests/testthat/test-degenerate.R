@@ -1,0 +1,65 @@
+# Data from which the model cannot be estimated stop with the package's own
+# error, saying why, instead of giving estimates that mean nothing.
+
+test_that("a row or column never observed stops the fit and is named", {
+  set.seed(1)
+  x <- array(rnorm(600, 10, 10), c(4, 5, 30),
+             dimnames = list(c("a", "b", "c", "d"), NULL, NULL))
+  x[2, , ] <- NA
+  error <- expect_error(mpem_fit(x), class = "tulvane_argument_error")
+  expect_match(conditionMessage(error), "row 2 \\(\"b\"\\) missing in every observation")
+  x <- array(rnorm(600, 10, 10), c(4, 5, 30))
+  x[, 4, ] <- NA
+  expect_error(mpem_fit(x), "column 4 missing in every observation",
+               class = "tulvane_argument_error")
+  # the documented case whose Cholesky factor used to fail unclassed
+  x <- array(c(NA, NA, 1.167722110309285, 0.64783387814196247, NA, NA,
+               -0.21017202674133786, -2.3905786652761898), c(2, 2, 2))
+  expect_error(mpem_fit(x), "column 1 missing in every observation",
+               class = "tulvane_argument_error")
+})
+
+test_that("a fit with nothing observed stops", {
+  x <- array(NA_real_, c(2, 3, 4))
+  expect_error(mpem_fit(x), class = "tulvane_argument_error")
+  x[, , 1] <- rnorm(6)
+  expect_error(mpem_fit(x, weights = c(0, 1, 1, 1)),
+               "at least one observed entry", class = "tulvane_argument_error")
+})
+
+test_that("too few observations for an unstructured fit get an error that says how many it needs", {
+  cases <- list(list(c(5, 5, 1), "at least 2 observations for an unstructured 5 x 5 fit"),
+                list(c(10, 2, 2), "at least 6 observations for an unstructured 10 x 2 fit"))
+  set.seed(2)
+  for (case in cases) {
+    x <- array(rnorm(prod(case[[1]])), case[[1]])
+    error <- expect_error(mpem_fit(x), class = "tulvane_argument_error")
+    expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
+  }
+  x <- array(rnorm(50), c(5, 5, 2))
+  expect_warning(try(mpem_fit(x), silent = TRUE), "barely enough",
+                 class = "tulvane_fit_warning")
+})
+
+test_that("a covariance estimate that is singular or becoming singular stops the fit with the reason", {
+  set.seed(3)
+  x <- simulate_matrix_normal(20, matrix(0, 3, 4), diag(3), diag(4))
+  x[3, , ] <- x[1, , ] + x[2, , ]
+  x[1, 1, 1:5] <- NA
+  error <- expect_error(mpem_fit(x), class = "tulvane_fit_error")
+  expect_match(conditionMessage(error), "row covariance estimate is (not positive definite|becoming singular)")
+  expect_match(conditionMessage(error), "`ridge` > 0")
+})
+
+test_that("numbers past R's integers are refused by name, not turned into NA", {
+  x <- array(rnorm(24), c(2, 3, 4))
+  error <- expect_error(mpem_fit(x, max_iter = 3e9), class = "tulvane_argument_error")
+  expect_identical(error$argument, "max_iter")
+  error <- expect_error(mpem_moments(x, matrix(0, 2, 3), diag(2), diag(3),
+                                     sweeps = 3e9),
+                        class = "tulvane_argument_error")
+  expect_identical(error$argument, "sweeps")
+  error <- expect_error(mpem_fit(x, weights = rep(1e308, 4)),
+                        class = "tulvane_argument_error")
+  expect_identical(error$argument, "weights")
+})

@@ -1,0 +1,102 @@
+# A change of units x -> c x must change nothing but the units of the results.
+
+units_case <- function() {
+  set.seed(201)
+  x <- hide_entries(simulate_matrix_normal(60, matrix(1:20, 4),
+                                           0.5^abs(outer(1:4, 1:4, "-")),
+                                           0.3^abs(outer(1:5, 1:5, "-"))), 0.3)
+  x
+}
+
+test_that("mpem_fit() is equivariant under a change of units from 1e-12 to 1e12", {
+  x <- units_case()
+  reference <- mpem_fit(x)
+  observed <- sum(!is.na(x))
+  for (c in c(1e-12, 2e-5, 0.3467, 1e5, 1e12)) {
+    fit <- mpem_fit(c * x)
+    expect_equal(fit$mean, c * reference$mean, tolerance = 1e-10, info = c)
+    expect_equal(fit$row_cov, reference$row_cov, tolerance = 1e-10, info = c)
+    expect_equal(fit$col_cov, reference$col_cov, tolerance = 1e-10, info = c)
+    expect_equal(fit$scale, c^2 * reference$scale, tolerance = 1e-10, info = c)
+    expect_equal(fit$conditional_sd, c * reference$conditional_sd,
+                 tolerance = 1e-10, info = c)
+    expect_identical(fit$iterations, reference$iterations)
+    expect_equal(fit$loglik, reference$loglik - observed * log(c),
+                 tolerance = 1e-12, info = c)
+    expect_true(fit$converged)
+  }
+})
+
+test_that("mpem_moments() gives the same results in other units", {
+  x <- units_case()[, , 1:6]
+  row_precision <- solve(0.5^abs(outer(1:4, 1:4, "-")))
+  col_precision <- solve(0.3^abs(outer(1:5, 1:5, "-")))
+  mean <- matrix(1:20, 4)
+  reference <- mpem_moments(x, mean, row_precision, col_precision, sweeps = 200)
+  exact <- direct_conditional(x, 1, mean, solve(row_precision),
+                              solve(col_precision), 1)
+  expect_equal(reference$conditional_cov[[1]], exact$cov, tolerance = 1e-10)
+  for (c in c(1e-12, 1e-5, 1e5, 1e12)) {
+    # the units enter through the multiplier, or through a precision
+    for (form in c("multiplier", "precision")) {
+      moved <- if (form == "multiplier") {
+        mpem_moments(c * x, c * mean, row_precision, col_precision,
+                     precision_multiplier = 1 / c^2, sweeps = 200)
+      } else {
+        mpem_moments(c * x, c * mean, row_precision / c^2, col_precision,
+                     sweeps = 200)
+      }
+      expect_equal(moved$completed, c * reference$completed, tolerance = 1e-12)
+      expect_equal(moved$conditional_cov,
+                   lapply(reference$conditional_cov, `*`, c^2),
+                   tolerance = 1e-12)
+      # E[e Q e'] and E[e' P e], the deviations e being c times larger
+      expect_equal(moved$row_correction, c^2 * reference$row_correction,
+                   tolerance = 1e-12)
+      col_factor <- if (form == "multiplier") c^2 else 1
+      expect_equal(moved$col_correction, col_factor * reference$col_correction,
+                   tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("the example of a covariance hit by the routine's absolute guards is exact in any units", {
+  P <- matrix(c(2, -1, -1, 2), 2)
+  x <- array(c(NA, NA, 1, 2), c(2, 2, 1))
+  for (s in c(1e-5, 1, 1e5)) {
+    result <- mpem_moments(x * s, matrix(0, 2, 2), P, diag(2),
+                           precision_multiplier = 1 / s^2, sweeps = 100)
+    expect_equal(result$conditional_cov[[1]] / s^2, solve(P), tolerance = 1e-14)
+  }
+})
+
+test_that("data too large or too small to square get an error that says so", {
+  x <- units_case()
+  cases <- list(list(1e200, "overflow"), list(1e-160, "underflow"))
+  for (case in cases) {
+    error <- expect_error(mpem_fit(case[[1]] * x),
+                          class = "tulvane_argument_error")
+    expect_identical(error$argument, "x")
+    expect_match(conditionMessage(error), case[[2]])
+  }
+  error <- expect_error(
+    mpem_moments(x[, , 1:2], matrix(0, 4, 5), diag(4), diag(5),
+                 precision_multiplier = 1e-320),
+    class = "tulvane_argument_error")
+  expect_identical(error$argument, "precision_multiplier")
+})
+
+test_that("the convergence test does not depend on the units", {
+  # 0.3467 puts the log-likelihood nearer 0, where a test relative to it
+  # stops late; 1e100 makes it large, where such a test stops early
+  x <- units_case()
+  for (accelerate in c(TRUE, FALSE)) {
+    reference <- mpem_fit(x, accelerate = accelerate)
+    for (c in c(0.3467, 1e100)) {
+      fit <- mpem_fit(c * x, accelerate = accelerate)
+      expect_true(fit$converged)
+      expect_identical(fit$iterations, reference$iterations)
+      expect_equal(fit$mean / c, reference$mean, tolerance = 1e-10)
+    }
+  }
+})
