@@ -1,0 +1,93 @@
+#' Choose the ridge of a fit by cross-validation over observations
+#'
+#' Splits the observations into `folds` groups at random; for each group
+#' and each value of `ridge`, fits the model to the other observations and
+#' scores the fit by the observed-data log-likelihood of the held-out
+#' observations (their observed entries under the fit's estimates). The
+#' ridge with the largest total held-out log-likelihood is chosen. Set a seed
+#' with [set.seed()] beforehand for reproducible folds.
+#'
+#' @param x The data, in any form [mpem_fit()] takes.
+#' @param ridge The values to try: non-negative numbers.
+#' @param folds The number of groups, from 2 to the number of observations.
+#' @param ... Further arguments of [mpem_fit()] (`nrow`, `ncol`,
+#'   `row_structure`, `col_structure`, `max_iter`, `tol`, ...), used for every
+#'   fit. Weights are not supported here.
+#'
+#' @return An object of class `"mpem_ridge_cv"`: a list with `ridge` (the
+#'   chosen value), `table` (a data frame with each `ridge`, its held-out
+#'   log-likelihood `heldout_loglik` summed over the folds, its standard error
+#'   across folds `se`, and the number of folds whose fit failed `failed`),
+#'   and `folds` (the fold of each observation). A value whose fit fails on
+#'   some fold (too few observations for it, say) scores `-Inf`.
+#' @seealso [mpem_fit()] for what the ridge does.
+#' @export
+#' @examples
+#' # Seatbelts: 4 series by 12 months, one observation per year (16 years):
+#' # too few years for an unstructured fit to be reliable
+#' belts <- log(datasets::Seatbelts[, c("DriversKilled", "drivers", "front", "rear")])
+#' x <- array(t(belts[1:192, ]), c(4, 12, 16),
+#'            dimnames = list(colnames(belts), month.abb, 1969:1984))
+#' set.seed(1)
+#' choice <- mpem_choose_ridge(x, ridge = c(0.3, 1, 3, 10), folds = 4)
+#' choice
+#' fit <- mpem_fit(x, ridge = choice$ridge)
+mpem_choose_ridge <- function(x, ridge = c(0, 0.1, 0.3, 1, 3, 10), folds = 5,
+                              ...) {
+  call <- sys.call()
+  arguments <- list(...)
+  data <- observation_rows(x, arguments$nrow, arguments$ncol, call)
+  if (!is.null(arguments$weights)) {
+    abort_argument("...", "arguments of mpem_fit() other than `weights`",
+                   "`weights`", call)
+  }
+  if (!(is.numeric(ridge) && length(ridge) >= 1 && all(is.finite(ridge)) &&
+        all(ridge >= 0))) {
+    abort_argument("ridge", "a vector of non-negative finite numbers",
+                   describe(ridge), call)
+  }
+  n <- data$n
+  folds <- check_whole_number(folds, "folds", 2, call)
+  if (folds > n) {
+    abort_argument("folds", sprintf("at most the number of observations, %d", n),
+                   describe(folds), call)
+  }
+  fold_of <- sample(rep_len(seq_len(folds), n))
+  rows <- data$rows
+  arguments$nrow <- data$a
+  arguments$ncol <- data$b
+  scores <- vapply(ridge, function(value) {
+    vapply(seq_len(folds), function(fold) {
+      train <- rows[fold_of != fold, , drop = FALSE]
+      fit <- tryCatch(
+        suppressWarnings(do.call(mpem_fit, c(list(train, ridge = value),
+                                             arguments))),
+        tulvane_argument_error = function(e) NULL,
+        tulvane_fit_error = function(e) NULL)
+      if (is.null(fit)) return(-Inf)
+      sum(fit_moments(fit, rows[fold_of == fold, , drop = FALSE])$loglik)
+    }, numeric(1))
+  }, numeric(folds))
+  scores <- matrix(scores, folds)
+  table <- data.frame(
+    ridge = ridge,
+    heldout_loglik = colSums(scores),
+    se = apply(scores, 2, function(s) {
+      if (all(is.finite(s))) stats::sd(s) * sqrt(folds) else NA_real_
+    }),
+    failed = colSums(!is.finite(scores)))
+  best <- which.max(table$heldout_loglik)
+  if (length(best) == 0 || !is.finite(table$heldout_loglik[best])) {
+    abort_fit("No value of `ridge` gave a fit on every fold.")
+  }
+  structure(list(ridge = ridge[best], table = table, folds = fold_of),
+            class = "mpem_ridge_cv")
+}
+
+#' @export
+print.mpem_ridge_cv <- function(x, digits = 4, ...) {
+  cat(sprintf("Ridge chosen by %d-fold cross-validation: %s\n",
+              max(x$folds), format(x$ridge, digits = digits)))
+  print(x$table, digits = digits, row.names = FALSE)
+  invisible(x)
+}
