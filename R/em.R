@@ -1,8 +1,9 @@
 # The EM iterations of a fit, on standardised data (see units.R).
 #
 # `setup` holds what stays fixed during a fit: a, b, the total weight, the
-# weighted count of observed entries, the ridge, the two structures, and the
-# shift that takes the log-likelihood back to the data's units.
+# weighted count of observed entries, the ridge, the two structures, the
+# shift that takes the log-likelihood back to the data's units, and the clock
+# of the parts of the fit.
 
 # The parameters in the form the steps use: the covariances normalised to
 # diagonals that average 1, the scale, the precisions and log-determinants.
@@ -87,9 +88,24 @@ ridge_penalty <- function(params, setup) {
                         sum(diag(params$col_precision)) / params$scale)
 }
 
+# Seconds spent in each part of a fit, kept in an environment so that every
+# step can add to it.
+new_clock <- function() {
+  clock <- new.env(parent = emptyenv())
+  clock$seconds <- c(e_step = 0, m_step = 0)
+  clock
+}
+
+timed <- function(clock, part, expr) {
+  started <- proc.time()[["elapsed"]]
+  on.exit(clock$seconds[[part]] <- clock$seconds[[part]] +
+            proc.time()[["elapsed"]] - started)
+  expr
+}
+
 # The E-step at `params`: the runner keeps the moments for the M-step.
 evaluate <- function(runner, params, setup) {
-  summary <- runner$e_step(params)
+  summary <- timed(setup$clock, "e_step", runner$e_step(params))
   list(params = params, total = summary$total, loglik = summary$loglik,
        objective = summary$loglik + ridge_penalty(params, setup))
 }
@@ -102,6 +118,11 @@ evaluate <- function(runner, params, setup) {
 #   column statistic  sum_i w_i E[R_i' P R_i] + nu tr(P) I,  count a (W + nu),
 # and each side's structure maximises -(count/2) log|C| - tr(C^-1 S) / 2.
 m_step <- function(runner, state, setup, iteration) {
+  timed(setup$clock, "m_step", conditional_maximisation(runner, state, setup,
+                                                        iteration))
+}
+
+conditional_maximisation <- function(runner, state, setup, iteration) {
   params <- state$params
   a <- setup$a
   b <- setup$b

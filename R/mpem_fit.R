@@ -176,8 +176,11 @@
 #'     plus each side's covariance parameters, less 1.}
 #'   \item{`row_structure`, `col_structure`, `ridge`}{As given (the
 #'     structures as objects).}
-#'   \item{`nobs`, `weights`, `call`, `timing`}{The number of observations,
-#'     their weights, the call, and the seconds the fit took.}
+#'   \item{`nobs`, `weights`, `call`}{The number of observations, their
+#'     weights and the call.}
+#'   \item{`timing`}{Seconds spent in the E-steps (with the
+#'     log-likelihood, computed in the same pass), the M-steps, the rest
+#'     (checks, start, results) and in all.}
 #' }
 #' The remaining elements (`units`, `data`, `tol`, `accelerate`) serve the
 #' methods. Entries of `x` that carry dimnames name the rows and columns of
@@ -247,7 +250,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                    describe(ridge), call)
   }
   setup <- list(
-    a = a, b = b, ridge = ridge,
+    a = a, b = b, ridge = ridge, clock = new_clock(),
     row_structure = check_structure(row_structure, "row_structure", a, call),
     col_structure = check_structure(col_structure, "col_structure", b, call))
 
@@ -291,7 +294,10 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   }
   fit <- new_mpem_fit(data, em, runner$moments(), units, missing, weights,
                       setup, control, call)
-  fit$timing <- c(total = proc.time()[["elapsed"]] - started)
+  total <- proc.time()[["elapsed"]] - started
+  fit$timing <- c(setup$clock$seconds,
+                  other = max(0, total - sum(setup$clock$seconds)),
+                  total = total)
   fit
 }
 
