@@ -71,6 +71,32 @@
 #'   log-likelihood and its relative change.
 #' @param cl `NULL`, or a cluster from [parallel::makeCluster()] (which can
 #'   span several machines) on which to run the E-steps.
+#' @param row_structure,col_structure The structure of the row covariance
+#'   \eqn{A} and of the column covariance \eqn{B}; each covariance of a
+#'   structure may be multiplied by any positive number. One of
+#'   \describe{
+#'     \item{`"unstructured"`}{any symmetric positive definite matrix;}
+#'     \item{`"diagonal"`}{\eqn{\mathrm{diag}(\sigma_1^2, \ldots,
+#'       \sigma_k^2)}{diag(sigma_1^2, ..., sigma_k^2)}: uncorrelated rows
+#'       (columns) with their own variances;}
+#'     \item{`"identity"`}{\eqn{\sigma^2 I}{sigma^2 I}: uncorrelated, with
+#'       equal variances;}
+#'     \item{`"cs"`}{compound symmetry, \eqn{\sigma^2 ((1 - \rho) I + \rho
+#'       J)}{sigma^2 ((1 - rho) I + rho J)} with \eqn{J} the matrix of ones
+#'       and \eqn{-1 / (k - 1) < \rho < 1}{-1 / (k - 1) < rho < 1}: equal
+#'       variances and one correlation between any two;}
+#'     \item{`"ar1"`}{first-order autoregression, entries \eqn{\sigma^2
+#'       \rho^{|i - j|}}{sigma^2 rho^|i - j|} with \eqn{-1 < \rho < 1}{-1 <
+#'       rho < 1}: for rows (columns) that are evenly spaced in time or
+#'       space, in their order;}
+#'   }
+#'   or a symmetric positive definite numeric matrix of order `nrow`
+#'   (`ncol`): the covariance known up to a positive factor. Partial names
+#'   (`"diag"`) are accepted. Each M-step maximises the expected
+#'   complete-data log-likelihood within the structure, so the
+#'   log-likelihood still never decreases with an exact E-step; the
+#'   estimates are the maximum-likelihood estimates under the structured
+#'   model, whose fit can be compared with a larger one by [anova()].
 #'
 #' @return An object of class `"mpem_fit"`, a list with elements
 #' \describe{
@@ -89,8 +115,14 @@
 #'   \item{`loglik`}{The observed-data log-likelihood after each iteration.}
 #'   \item{`iterations`, `converged`}{The number of iterations, and whether
 #'     the relative change of the log-likelihood reached `tol`.}
-#'   \item{`df`}{The number of free parameters:
-#'     `nrow * ncol + nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1`.}
+#'   \item{`df`}{The number of free parameters: `nrow * ncol` for the
+#'     mean, plus those of the row and of the column covariance, less 1
+#'     (only their product is identified). A covariance of order \eqn{k} has
+#'     \eqn{k (k + 1) / 2} when unstructured, \eqn{k} when diagonal, 2 for
+#'     `"cs"` and `"ar1"` and 1 for `"identity"` or a fixed matrix (1 for all
+#'     when \eqn{k = 1}).}
+#'   \item{`row_structure`, `col_structure`}{The structures, as objects of
+#'     class `"tulvane_structure"`.}
 #'   \item{`nobs`, `weights`, `sweeps`, `call`}{The number of observations,
 #'     their weights, the sweeps per E-step and the call.}
 #' }
@@ -122,8 +154,16 @@
 #' parallel::stopCluster(cl)
 #' all.equal(fit$loglik, fit2$loglik)
 #' }
+#'
+#' # The days of a week as an AR(1) series, tested against the unstructured
+#' # column covariance
+#' fit_ar1 <- mpem_fit(x, col_structure = "ar1")
+#' fit_ar1$col_cov[1, ]
+#' anova(fit_ar1, fit)
 mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL, sweeps = 2,
-                     max_iter = 500, tol = 1e-8, verbose = FALSE, cl = NULL) {
+                     max_iter = 500, tol = 1e-8, verbose = FALSE, cl = NULL,
+                     row_structure = "unstructured",
+                     col_structure = "unstructured") {
   call <- sys.call()
   data <- observation_rows(x, nrow, ncol, call)
   a <- data$a
@@ -138,6 +178,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL, sweeps = 2,
   }
   verbose <- check_flag(verbose, "verbose", call)
   cl <- check_cluster(cl, call)
+  row_structure <- check_structure(row_structure, "row_structure", a, call)
+  col_structure <- check_structure(col_structure, "col_structure", b, call)
 
   missing <- !is.finite(rows)
   counted <- weights > 0
@@ -163,7 +205,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL, sweeps = 2,
   converged <- FALSE
   for (iteration in seq_len(max_iter)) {
     params <- m_step(runner$e_step(params), runner, params, weights,
-                     iteration)
+                     iteration, row_structure, col_structure)
     loglik[iteration] <- fit_loglik(rows, missing, patterns, params, weights)
     change <- (loglik[iteration] - previous) / abs(previous)
     if (verbose) {
@@ -184,11 +226,13 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL, sweeps = 2,
   }
   completed <- runner$e_step(params)$completed
   new_mpem_fit(data, params, completed, runner$conditional_cov(), missing,
-               weights, loglik[seq_len(iteration)], converged, sweeps, call)
+               weights, loglik[seq_len(iteration)], converged, sweeps,
+               row_structure, col_structure, call)
 }
 
 new_mpem_fit <- function(data, params, completed, conditional_cov, missing,
-                         weights, loglik, converged, sweeps, call) {
+                         weights, loglik, converged, sweeps, row_structure,
+                         col_structure, call) {
   a <- data$a
   b <- data$b
   names <- entry_dimnames(data)
@@ -208,10 +252,12 @@ new_mpem_fit <- function(data, params, completed, conditional_cov, missing,
     loglik = loglik,
     iterations = length(loglik),
     converged = converged,
-    df = a * b + a * (a + 1) / 2 + b * (b + 1) / 2 - 1,
+    df = a * b + structure_df(row_structure) + structure_df(col_structure) - 1,
     nobs = data$n,
     weights = weights,
     sweeps = sweeps,
+    row_structure = row_structure,
+    col_structure = col_structure,
     call = call
   ), class = "mpem_fit")
 }
@@ -305,9 +351,12 @@ fit_loglik <- function(rows, missing, patterns, params, weights) {
 #   B = (sum_i w_i R_i' P R_i + column correction under P) / (a W),
 # with P and Q the row and column precisions; the corrections hold the
 # expected contributions of the missing entries' conditional covariances.
+# These are the unstructured maximisers; structure_update() gives the
+# maximiser within each side's structure from the same statistic and count.
 # The E-step gives the row correction under Q; the column correction under
 # the new P comes from the routine again, without updating the moments.
-m_step <- function(moments, runner, params, weights, iteration) {
+m_step <- function(moments, runner, params, weights, iteration,
+                   row_structure, col_structure) {
   a <- params$a
   b <- params$b
   completed <- moments$completed
@@ -319,14 +368,16 @@ m_step <- function(moments, runner, params, weights, iteration) {
 
   residual_q <- side_by_side_from_stacked(
     stacked(residual, a, b) %*% params$col_precision, a, b, n)
-  row_cov <- (tcrossprod(side_by_side(weighted_residual, a, b), residual_q) +
-                moments$row_correction) / (b * total)
+  row_cov <- structure_update(
+    tcrossprod(side_by_side(weighted_residual, a, b), residual_q) +
+      moments$row_correction, b * total, row_structure)
   row_step <- model_parameters(mean, row_cov, params$col_cov, iteration)
 
   p_residual <- stacked_from_side_by_side(
     row_step$row_precision %*% side_by_side(residual, a, b), a, b, n)
-  col_cov <- (crossprod(stacked(weighted_residual, a, b), p_residual) +
-                runner$col_correction(params, row_step$row_precision)) /
-    (a * total)
+  col_cov <- structure_update(
+    crossprod(stacked(weighted_residual, a, b), p_residual) +
+      runner$col_correction(params, row_step$row_precision),
+    a * total, col_structure)
   model_parameters(mean, row_step$row_cov, col_cov, iteration)
 }

@@ -13,7 +13,9 @@ mpem_fit(
   max_iter = 500,
   tol = 1e-08,
   verbose = FALSE,
-  cl = NULL
+  cl = NULL,
+  row_structure = "unstructured",
+  col_structure = "unstructured"
 )
 }
 \arguments{
@@ -41,6 +43,33 @@ log-likelihood and its relative change.}
 
 \item{cl}{`NULL`, or a cluster from [parallel::makeCluster()] (which can
 span several machines) on which to run the E-steps.}
+
+\item{row_structure, col_structure}{The structure of the row covariance
+\eqn{A} and of the column covariance \eqn{B}; each covariance of a
+structure may be multiplied by any positive number. One of
+\describe{
+  \item{`"unstructured"`}{any symmetric positive definite matrix;}
+  \item{`"diagonal"`}{\eqn{\mathrm{diag}(\sigma_1^2, \ldots,
+    \sigma_k^2)}{diag(sigma_1^2, ..., sigma_k^2)}: uncorrelated rows
+    (columns) with their own variances;}
+  \item{`"identity"`}{\eqn{\sigma^2 I}{sigma^2 I}: uncorrelated, with
+    equal variances;}
+  \item{`"cs"`}{compound symmetry, \eqn{\sigma^2 ((1 - \rho) I + \rho
+    J)}{sigma^2 ((1 - rho) I + rho J)} with \eqn{J} the matrix of ones
+    and \eqn{-1 / (k - 1) < \rho < 1}{-1 / (k - 1) < rho < 1}: equal
+    variances and one correlation between any two;}
+  \item{`"ar1"`}{first-order autoregression, entries \eqn{\sigma^2
+    \rho^{|i - j|}}{sigma^2 rho^|i - j|} with \eqn{-1 < \rho < 1}{-1 <
+    rho < 1}: for rows (columns) that are evenly spaced in time or
+    space, in their order;}
+}
+or a symmetric positive definite numeric matrix of order `nrow`
+(`ncol`): the covariance known up to a positive factor. Partial names
+(`"diag"`) are accepted. Each M-step maximises the expected
+complete-data log-likelihood within the structure, so the
+log-likelihood still never decreases with an exact E-step; the
+estimates are the maximum-likelihood estimates under the structured
+model, whose fit can be compared with a larger one by [anova()].}
 }
 \value{
 An object of class `"mpem_fit"`, a list with elements
@@ -60,8 +89,14 @@ An object of class `"mpem_fit"`, a list with elements
   \item{`loglik`}{The observed-data log-likelihood after each iteration.}
   \item{`iterations`, `converged`}{The number of iterations, and whether
     the relative change of the log-likelihood reached `tol`.}
-  \item{`df`}{The number of free parameters:
-    `nrow * ncol + nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1`.}
+  \item{`df`}{The number of free parameters: `nrow * ncol` for the
+    mean, plus those of the row and of the column covariance, less 1
+    (only their product is identified). A covariance of order \eqn{k} has
+    \eqn{k (k + 1) / 2} when unstructured, \eqn{k} when diagonal, 2 for
+    `"cs"` and `"ar1"` and 1 for `"identity"` or a fixed matrix (1 for all
+    when \eqn{k = 1}).}
+  \item{`row_structure`, `col_structure`}{The structures, as objects of
+    class `"tulvane_structure"`.}
   \item{`nobs`, `weights`, `sweeps`, `call`}{The number of observations,
     their weights, the sweeps per E-step and the call.}
 }
@@ -145,6 +180,12 @@ fit2 <- mpem_fit(x, cl = cl)
 parallel::stopCluster(cl)
 all.equal(fit$loglik, fit2$loglik)
 }
+
+# The days of a week as an AR(1) series, tested against the unstructured
+# column covariance
+fit_ar1 <- mpem_fit(x, col_structure = "ar1")
+fit_ar1$col_cov[1, ]
+anova(fit_ar1, fit)
 }
 \seealso{
 [mpem_moments()] for the E-step alone; [logLik.mpem_fit()],
