@@ -5,10 +5,12 @@
 #'
 #' `logLik()` gives the observed-data log-likelihood at the estimates, with
 #' the number of free parameters as its `"df"`: `nrow * ncol` for the mean,
-#' `nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1` for the covariance
-#' (the Kronecker product determines the row and column covariances up to
-#' one factor). Its `"nobs"` is the number of observations, so `AIC()` and
-#' `BIC()` work on fits.
+#' plus those of the row and column covariances under their structures, less
+#' 1 (the Kronecker product determines the row and column covariances up to
+#' one factor), which makes
+#' `nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1` when both are
+#' unstructured. Its `"nobs"` is the number of observations, so `AIC()` and
+#' `BIC()` work on fits, and [anova.mpem_fit()] compares nested fits.
 #'
 #' `plot()` draws, with base graphics, the log-likelihood trace and heat maps
 #' of the row and column correlation matrices.
@@ -65,7 +67,10 @@ fit_header <- function(fit) {
             fit$iterations,
             format(fit$loglik[fit$iterations], digits = 10), fit$df),
     sprintf("Scale: %s (the covariance of vec(X) is scale * kronecker(col_cov, row_cov))",
-            format(fit$scale, digits = 6)))
+            format(fit$scale, digits = 6)),
+    sprintf("Row covariance: %s; column covariance: %s",
+            format_structure(fit$row_structure, fit$row_cov),
+            format_structure(fit$col_structure, fit$col_cov)))
 }
 
 #' @rdname mpem_fit-methods

@@ -131,16 +131,32 @@
 #' @param cl `NULL`, a number of local workers, or a cluster from
 #'   [parallel::makeCluster()] (which can span several machines) on which to
 #'   run the E-steps.
-#' @param row_structure,col_structure The structure of the row and the
-#'   column covariance: `"unstructured"`; `"diagonal"` (independent rows,
-#'   each its own variance); `"identity"` (independent rows of equal
-#'   variance: the scale carries it); `"cs"` (compound symmetry,
-#'   \eqn{\sigma^2((1 - \rho) I + \rho J)}{sigma^2 ((1 - rho) I + rho J)});
-#'   `"ar1"` (\eqn{\sigma^2 \rho^{|i - j|}}{sigma^2 rho^|i - j|}, for evenly
-#'   spaced ordered rows or columns); or a fixed symmetric positive definite
-#'   matrix, the covariance known up to the scale. Each structured M-step
-#'   maximises the expected complete-data log-likelihood over its own
-#'   parameters; `df`, [logLik()], [AIC()], [BIC()] and [anova()] count them.
+#' @param row_structure,col_structure The structure of the row covariance
+#'   \eqn{A} and of the column covariance \eqn{B}; each covariance of a
+#'   structure may be multiplied by any positive number. One of
+#'   \describe{
+#'     \item{`"unstructured"`}{any symmetric positive definite matrix;}
+#'     \item{`"diagonal"`}{\eqn{\mathrm{diag}(\sigma_1^2, \ldots,
+#'       \sigma_k^2)}{diag(sigma_1^2, ..., sigma_k^2)}: uncorrelated rows
+#'       (columns) with their own variances;}
+#'     \item{`"identity"`}{\eqn{\sigma^2 I}{sigma^2 I}: uncorrelated, with
+#'       equal variances;}
+#'     \item{`"cs"`}{compound symmetry, \eqn{\sigma^2 ((1 - \rho) I + \rho
+#'       J)}{sigma^2 ((1 - rho) I + rho J)} with \eqn{J} the matrix of ones
+#'       and \eqn{-1 / (k - 1) < \rho < 1}{-1 / (k - 1) < rho < 1}: equal
+#'       variances and one correlation between any two;}
+#'     \item{`"ar1"`}{first-order autoregression, entries \eqn{\sigma^2
+#'       \rho^{|i - j|}}{sigma^2 rho^|i - j|} with \eqn{-1 < \rho < 1}{-1 <
+#'       rho < 1}: for rows (columns) that are evenly spaced in time or
+#'       space, in their order;}
+#'   }
+#'   or a symmetric positive definite numeric matrix of order `nrow`
+#'   (`ncol`): the covariance known up to a positive factor. Partial names
+#'   (`"diag"`) are accepted. Each M-step maximises the expected
+#'   complete-data log-likelihood within the structure, so the
+#'   log-likelihood still never decreases; the
+#'   estimates are the maximum-likelihood estimates under the structured
+#'   model, whose fit can be compared with a larger one by [anova()].
 #' @param ridge A non-negative penalty that shrinks both covariances towards
 #'   multiples of the identity (see Shrinkage); 0 for maximum likelihood.
 #'   [mpem_choose_ridge()] chooses it by cross-validation.
@@ -270,6 +286,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   } else {
     start_parameters(start, data, units, call)
   }
+  params <- structured_start(params, setup)
 
   cl <- check_cluster(cl, call)
   runner <- if (is.null(cl)) {
@@ -333,6 +350,16 @@ start_parameters <- function(start, data, units, call) {
     standard$scale
   }
   model_parameters(standard$mean, size * start$row_cov, start$col_cov)
+}
+
+# The start moved into the structures: for each side the structured
+# covariance closest to it in the sense of the M-step (the maximiser of the
+# expected log-likelihood whose statistic is the start itself).
+structured_start <- function(params, setup) {
+  model_parameters(
+    params$mean,
+    structure_update(params$scale * params$row_cov, 1, setup$row_structure),
+    structure_update(params$col_cov, 1, setup$col_structure))
 }
 
 new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,

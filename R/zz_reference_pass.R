@@ -55,11 +55,3 @@ side_statistic_cpp <- function(completed, x, nrow, ncol, center, precision,
   (out + t(out)) / 2
 }
 
-check_structure <- function(value, argument, order, call) {
-  list(type = value, order = order)
-}
-structure_update <- function(statistic, count, structure) statistic / count
-structure_df <- function(structure) {
-  k <- structure$order
-  k * (k + 1) / 2
-}

@@ -49,16 +49,32 @@ log-likelihood and its change per observed entry.}
 [parallel::makeCluster()] (which can span several machines) on which to
 run the E-steps.}
 
-\item{row_structure, col_structure}{The structure of the row and the
-column covariance: `"unstructured"`; `"diagonal"` (independent rows,
-each its own variance); `"identity"` (independent rows of equal
-variance: the scale carries it); `"cs"` (compound symmetry,
-\eqn{\sigma^2((1 - \rho) I + \rho J)}{sigma^2 ((1 - rho) I + rho J)});
-`"ar1"` (\eqn{\sigma^2 \rho^{|i - j|}}{sigma^2 rho^|i - j|}, for evenly
-spaced ordered rows or columns); or a fixed symmetric positive definite
-matrix, the covariance known up to the scale. Each structured M-step
-maximises the expected complete-data log-likelihood over its own
-parameters; `df`, [logLik()], [AIC()], [BIC()] and [anova()] count them.}
+\item{row_structure, col_structure}{The structure of the row covariance
+\eqn{A} and of the column covariance \eqn{B}; each covariance of a
+structure may be multiplied by any positive number. One of
+\describe{
+  \item{`"unstructured"`}{any symmetric positive definite matrix;}
+  \item{`"diagonal"`}{\eqn{\mathrm{diag}(\sigma_1^2, \ldots,
+    \sigma_k^2)}{diag(sigma_1^2, ..., sigma_k^2)}: uncorrelated rows
+    (columns) with their own variances;}
+  \item{`"identity"`}{\eqn{\sigma^2 I}{sigma^2 I}: uncorrelated, with
+    equal variances;}
+  \item{`"cs"`}{compound symmetry, \eqn{\sigma^2 ((1 - \rho) I + \rho
+    J)}{sigma^2 ((1 - rho) I + rho J)} with \eqn{J} the matrix of ones
+    and \eqn{-1 / (k - 1) < \rho < 1}{-1 / (k - 1) < rho < 1}: equal
+    variances and one correlation between any two;}
+  \item{`"ar1"`}{first-order autoregression, entries \eqn{\sigma^2
+    \rho^{|i - j|}}{sigma^2 rho^|i - j|} with \eqn{-1 < \rho < 1}{-1 <
+    rho < 1}: for rows (columns) that are evenly spaced in time or
+    space, in their order;}
+}
+or a symmetric positive definite numeric matrix of order `nrow`
+(`ncol`): the covariance known up to a positive factor. Partial names
+(`"diag"`) are accepted. Each M-step maximises the expected
+complete-data log-likelihood within the structure, so the
+log-likelihood still never decreases; the
+estimates are the maximum-likelihood estimates under the structured
+model, whose fit can be compared with a larger one by [anova()].}
 
 \item{ridge}{A non-negative penalty that shrinks both covariances towards
 multiples of the identity (see Shrinkage); 0 for maximum likelihood.
@@ -98,8 +114,11 @@ An object of class `"mpem_fit"`, a list with elements
     plus each side's covariance parameters, less 1.}
   \item{`row_structure`, `col_structure`, `ridge`}{As given (the
     structures as objects).}
-  \item{`nobs`, `weights`, `call`, `timing`}{The number of observations,
-    their weights, the call, and the seconds the fit took.}
+  \item{`nobs`, `weights`, `call`}{The number of observations, their
+    weights and the call.}
+  \item{`timing`}{Seconds spent in the E-steps (with the
+    log-likelihood, computed in the same pass), the M-steps, the rest
+    (checks, start, results) and in all.}
 }
 The remaining elements (`units`, `data`, `tol`, `accelerate`) serve the
 methods. Entries of `x` that carry dimnames name the rows and columns of

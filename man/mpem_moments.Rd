@@ -105,7 +105,17 @@ EM fit adds to the completed-data cross-products (see Value).
 The sweeps converge to the exact conditional moments; how many are needed
 depends on how strongly the missing entries are correlated. Passing a
 result's `completed` and `conditional_cov` back in continues from where it
-stopped, which is how [mpem_fit()] uses it.
+stopped. ([mpem_fit()] computes the exact moments directly.)
+
+The compiled routine guards its divisions and variances with absolute
+thresholds (1e-10). `mpem_moments()` therefore calls it in units in which
+the precisions' diagonals average 1 and the multiplier is 1 (the data
+centred at `mean` and divided by the standard deviation the precisions
+imply) and converts the results back: data, mean and precisions given in
+other units give the same results in those units, up to rounding. Observed
+entries of `completed` are those of `x`, bit for bit. The routine checks
+for a user interrupt between observations and sweeps, so Ctrl-C stops even
+a call with a huge `sweeps`.
 }
 \examples{
 # Two observations of a 2 x 2 matrix, with holes
