@@ -28,7 +28,7 @@ constexpr std::size_t lanes = 4;
 
 // x[0:length] += (y0 s0 + y1 s1) + (y2 s2 + y3 s3): four columns per pass
 // over x, which loads and stores x a quarter as often.
-inline void add_four_scaled(double* __restrict x, const double* y0,
+TULVANE_KERNEL_INLINE void add_four_scaled(double* __restrict x, const double* y0,
                             const double* y1, const double* y2,
                             const double* y3, const double* s,
                             std::size_t length) {
@@ -47,14 +47,18 @@ inline void add_four_scaled(double* __restrict x, const double* y0,
 }
 
 // x[0:length] += y s
-inline void add_scaled(double* __restrict x, const double* y, double s,
-                       std::size_t length) {
-  for (std::size_t p = 0; p < length; ++p) x[p] += y[p] * s;
+TULVANE_KERNEL_INLINE void add_scaled(double* __restrict x, const double* y,
+                                      double s, std::size_t length) {
+  std::size_t p = 0;
+  for (; p + lanes <= length; p += lanes) {
+    for (std::size_t u = 0; u < lanes; ++u) x[p + u] += y[p + u] * s;
+  }
+  for (; p < length; ++p) x[p] += y[p] * s;
 }
 
 // dots[t] = yt' v over `length` values, t < 4: four columns against one
 // vector, so that v is loaded once for four products.
-inline void four_dots(const double* y0, const double* y1, const double* y2,
+TULVANE_KERNEL_INLINE void four_dots(const double* y0, const double* y1, const double* y2,
                       const double* y3, const double* v, std::size_t length,
                       double* dots) {
   double s0[lanes] = {}, s1[lanes] = {}, s2[lanes] = {}, s3[lanes] = {};
@@ -79,7 +83,7 @@ inline void four_dots(const double* y0, const double* y1, const double* y2,
   dots[3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
 }
 
-inline double dot(const double* x, const double* y, std::size_t length) {
+TULVANE_KERNEL_INLINE double dot(const double* x, const double* y, std::size_t length) {
   double sum = 0;
   for (std::size_t p = 0; p < length; ++p) sum += x[p] * y[p];
   return sum;
@@ -112,7 +116,8 @@ std::vector<std::size_t> count_missing(const Observations& x) {
 struct ExactMoments::Workspace {
   Workspace(std::size_t p, std::size_t largest)
       : values(p), residual(p), left_product(p), weighted_residual(p),
-        missing(largest), h(largest), shift(largest), column(largest),
+        missing(largest), missing_row(largest), missing_col(largest),
+        h(largest), shift(largest), column(largest),
         factor(largest * largest) {}
 
   // the observation's entries, which become its completed entries
@@ -124,6 +129,7 @@ struct ExactMoments::Workspace {
   double quadratic = 0;  // r' Lambda r
   std::size_t m = 0;
   std::vector<std::size_t> missing;  // ascending positions
+  std::vector<std::size_t> missing_row, missing_col;
   std::vector<double> h, shift, column;
   std::vector<double> factor;  // m x m
 };
@@ -170,7 +176,10 @@ void ExactMoments::run(const Observations& x,
         work.residual[k] = value - model_.mean[k];
       } else {
         work.residual[k] = 0;
-        work.missing[work.m++] = k;
+        work.missing[work.m] = k;
+        work.missing_row[work.m] = k % model_.a;
+        work.missing_col[work.m] = k / model_.a;
+        ++work.m;
       }
     }
     const std::size_t m = work.m;
@@ -214,6 +223,7 @@ void ExactMoments::run(const Observations& x,
 }
 
 // Lambda r = c vec(P R Q)
+TULVANE_SIMD_KERNEL
 void ExactMoments::precision_times_residual(Workspace& work) const {
   const std::size_t a = model_.a;
   const std::size_t b = model_.b;
@@ -246,18 +256,16 @@ void ExactMoments::missing_precision(Workspace& work) const {
   const std::size_t a = model_.a;
   const std::size_t b = model_.b;
   const std::size_t m = work.m;
-  const std::size_t* missing = work.missing.data();
+  const std::size_t* rows = work.missing_row.data();
+  const std::size_t* cols = work.missing_col.data();
   double* block = work.factor.data();
   for (std::size_t j = 0; j < m; ++j) {
-    const std::size_t rj = missing[j] % a;
-    const std::size_t cj = missing[j] / a;
-    const double* p_col = model_.row_precision + rj * a;
-    const double* q_col = model_.col_precision + cj * b;
+    const double* p_col = model_.row_precision + rows[j] * a;
+    const double* q_col = model_.col_precision + cols[j] * b;
     double* column = block + j * m;
     std::fill(column, column + j, 0.0);
     for (std::size_t k = j; k < m; ++k) {
-      column[k] = model_.precision_multiplier * p_col[missing[k] % a] *
-                  q_col[missing[k] / a];
+      column[k] = model_.precision_multiplier * p_col[rows[k]] * q_col[cols[k]];
     }
   }
 }

@@ -18,4 +18,12 @@
 #define TULVANE_SIMD_KERNEL
 #endif
 
+// The small loops that a kernel calls must be compiled into each of its
+// copies: a call to a separate function would run its baseline build.
+#if defined(__GNUC__)
+#define TULVANE_KERNEL_INLINE inline __attribute__((always_inline))
+#else
+#define TULVANE_KERNEL_INLINE inline
+#endif
+
 #endif
