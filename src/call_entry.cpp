@@ -3,6 +3,7 @@
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 
+#include "exact_entry.h"
 #include "moments_request.h"
 #include "r_values.h"
 
@@ -99,6 +100,10 @@ extern "C" SEXP _Tulvane_mpem_moments_cpp(
 
 static const R_CallMethodDef call_routines[] = {
     {"_Tulvane_mpem_moments_cpp", (DL_FUNC)&_Tulvane_mpem_moments_cpp, 13},
+    {"_Tulvane_mpem_exact_moments_cpp",
+     (DL_FUNC)&_Tulvane_mpem_exact_moments_cpp, 7},
+    {"_Tulvane_mpem_side_statistic_cpp",
+     (DL_FUNC)&_Tulvane_mpem_side_statistic_cpp, 9},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tulvane(DllInfo* dll) {
