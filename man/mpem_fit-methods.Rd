@@ -27,35 +27,35 @@
 
 \item{...}{Unused.}
 
-\item{object, x}{A fit from [mpem_fit()] (for `print()`, a summary from
-`summary()`).}
+\item{object, x}{A fit from \code{\link[=mpem_fit]{mpem_fit()}} (for \code{print()}, a summary from
+\code{summary()}).}
 
 \item{which}{Which panels to draw: 1, the log-likelihood trace; 2, the row
 correlations; 3, the column correlations.}
 
-\item{layout}{`TRUE` to put the panels side by side in one figure (the
-graphical parameters are restored afterwards); `FALSE` to draw each
+\item{layout}{\code{TRUE} to put the panels side by side in one figure (the
+graphical parameters are restored afterwards); \code{FALSE} to draw each
 panel into the next frame of the current layout.}
 }
 \value{
-`print()` returns its argument invisibly; `summary()` an object
-  of class `"summary.mpem_fit"`; `logLik()` an object of class
-  `"logLik"`; `nobs()` the number of observations; `plot()` returns
-  `NULL` invisibly.
+\code{print()} returns its argument invisibly; \code{summary()} an object
+of class \code{"summary.mpem_fit"}; \code{logLik()} an object of class
+\code{"logLik"}; \code{nobs()} the number of observations; \code{plot()} returns
+\code{NULL} invisibly.
 }
 \description{
-Printing, summarising and plotting a fit from [mpem_fit()], and its
+Printing, summarising and plotting a fit from \code{\link[=mpem_fit]{mpem_fit()}}, and its
 log-likelihood.
 }
 \details{
-`logLik()` gives the observed-data log-likelihood at the estimates, with
-the number of free parameters as its `"df"`: `nrow * ncol` for the mean,
-`nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1` for the covariance
+\code{logLik()} gives the observed-data log-likelihood at the estimates, with
+the number of free parameters as its \code{"df"}: \code{nrow * ncol} for the mean,
+\code{nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1} for the covariance
 (the Kronecker product determines the row and column covariances up to
-one factor). Its `"nobs"` is the number of observations, so `AIC()` and
-`BIC()` work on fits.
+one factor). Its \code{"nobs"} is the number of observations, so \code{AIC()} and
+\code{BIC()} work on fits.
 
-`plot()` draws, with base graphics, the log-likelihood trace and heat maps
+\code{plot()} draws, with base graphics, the log-likelihood trace and heat maps
 of the row and column correlation matrices.
 }
 \examples{
