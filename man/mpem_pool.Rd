@@ -101,7 +101,7 @@ set.seed(1)
 slopes <- t(sapply(1:5, function(j) {
   drawn <- fit$completed +
     fit$conditional_sd * array(rnorm(length(x)), dim(x))
-  model <- lm(drawn["Ozone", , ] ~ drawn["Temp", , ])
+  model <- lm(as.vector(drawn["Ozone", , ]) ~ as.vector(drawn["Temp", , ]))
   c(estimate = coef(model)[[2]], variance = vcov(model)[2, 2])
 }))
 pooled <- mpem_pool(slopes[, "estimate"], slopes[, "variance"],
