@@ -108,6 +108,27 @@ print.summary.mpem_fit <- function(x, digits = 4, ...) {
 }
 
 #' @rdname mpem_fit-methods
+#' @importFrom stats coef
+#' @export
+coef.mpem_fit <- function(object, ...) object$mean
+
+#' @rdname mpem_fit-methods
+#' @importFrom stats fitted
+#' @export
+fitted.mpem_fit <- function(object, ...) object$completed
+
+#' @rdname mpem_fit-methods
+#' @importFrom stats residuals
+#' @export
+residuals.mpem_fit <- function(object, ...) {
+  completed <- object$completed
+  if (length(dim(completed)) == 3) {
+    return(sweep(completed, 1:2, object$mean))
+  }
+  sweep(completed, 2, as.vector(object$mean))
+}
+
+#' @rdname mpem_fit-methods
 #' @importFrom stats logLik
 #' @export
 logLik.mpem_fit <- function(object, ...) {

@@ -5,6 +5,9 @@
 \alias{print.mpem_fit}
 \alias{summary.mpem_fit}
 \alias{print.summary.mpem_fit}
+\alias{coef.mpem_fit}
+\alias{fitted.mpem_fit}
+\alias{residuals.mpem_fit}
 \alias{logLik.mpem_fit}
 \alias{nobs.mpem_fit}
 \alias{plot.mpem_fit}
@@ -15,6 +18,12 @@
 \method{summary}{mpem_fit}(object, ...)
 
 \method{print}{summary.mpem_fit}(x, digits = 4, ...)
+
+\method{coef}{mpem_fit}(object, ...)
+
+\method{fitted}{mpem_fit}(object, ...)
+
+\method{residuals}{mpem_fit}(object, ...)
 
 \method{logLik}{mpem_fit}(object, ...)
 
