@@ -43,29 +43,44 @@ NULL
 #' @rdname mpem_fit-methods
 #' @export
 print.mpem_fit <- function(x, digits = 4, ...) {
-  cat(fit_header(x), sep = "\n")
+  cat(fit_header(fit_facts(x), digits), sep = "\n")
   cat("\nMean:\n")
-  print(signif(x$mean, digits))
+  print_rounded(x$mean, digits)
   cat("\nRow covariance (diagonal averaging 1):\n")
-  print(signif(x$row_cov, digits))
+  print_rounded(x$row_cov, digits)
   cat("\nColumn covariance (diagonal averaging 1):\n")
-  print(signif(x$col_cov, digits))
+  print_rounded(x$col_cov, digits)
   invisible(x)
 }
 
-fit_header <- function(fit) {
-  a <- nrow(fit$mean)
-  b <- ncol(fit$mean)
-  missing <- sum(fit$missing)
-  c(sprintf("Matrix-normal fit by EM: %d observations of %d x %d, %d of %d entries missing (%.1f%%)",
-            fit$nobs, a, b, missing, length(fit$missing),
-            100 * missing / max(1, length(fit$missing))),
-    sprintf("%s after %d iterations (%d sweeps per E-step); log-likelihood %s (df %d)",
-            if (fit$converged) "Converged" else "Not converged",
-            fit$iterations, fit$sweeps,
-            format(fit$loglik[fit$iterations], digits = 10), fit$df),
+# signif() alone would let print() show up to 7 digits in a column that
+# mixes sizes.
+print_rounded <- function(matrix, digits) {
+  print(signif(matrix, digits), digits = digits)
+}
+
+# What the header says about a fit, kept by summary() so that its print()
+# can format the numbers with the digits asked for then.
+fit_facts <- function(fit) {
+  list(nobs = fit$nobs, a = nrow(fit$mean), b = ncol(fit$mean),
+       missing = sum(fit$missing), entries = length(fit$missing),
+       converged = fit$converged, iterations = fit$iterations,
+       sweeps = fit$sweeps, loglik = fit$loglik[fit$iterations],
+       df = fit$df, scale = fit$scale)
+}
+
+fit_header <- function(facts, digits) {
+  number <- function(value) format(value, digits = digits)
+  sweeps <- if (is.null(facts$sweeps)) "" else
+    sprintf(" (%d sweeps per E-step)", facts$sweeps)
+  c(sprintf("Matrix-normal fit by EM: %d observations of %d x %d, %d of %d entries missing (%s%%)",
+            facts$nobs, facts$a, facts$b, facts$missing, facts$entries,
+            number(100 * facts$missing / max(1, facts$entries))),
+    sprintf("%s after %d iterations%s; log-likelihood %s (df %d)",
+            if (facts$converged) "Converged" else "Not converged",
+            facts$iterations, sweeps, number(facts$loglik), facts$df),
     sprintf("Scale: %s (the covariance of vec(X) is scale * kronecker(col_cov, row_cov))",
-            format(fit$scale, digits = 6)))
+            number(facts$scale)))
 }
 
 #' @rdname mpem_fit-methods
@@ -73,7 +88,7 @@ fit_header <- function(fit) {
 summary.mpem_fit <- function(object, ...) {
   ll <- logLik(object)
   structure(list(
-    header = fit_header(object),
+    facts = fit_facts(object),
     loglik = ll,
     aic = stats::AIC(ll),
     bic = stats::BIC(ll),
@@ -89,21 +104,21 @@ summary.mpem_fit <- function(object, ...) {
 #' @rdname mpem_fit-methods
 #' @export
 print.summary.mpem_fit <- function(x, digits = 4, ...) {
-  cat(x$header, sep = "\n")
-  cat(sprintf("AIC %s, BIC %s\n", format(x$aic, digits = 10),
-              format(x$bic, digits = 10)))
+  cat(fit_header(x$facts, digits), sep = "\n")
+  cat(sprintf("AIC %s, BIC %s\n", format(x$aic, digits = digits),
+              format(x$bic, digits = digits)))
   if (x$decreases > 0) {
     cat(sprintf("The log-likelihood decreased in %d iterations: more sweeps per E-step would make the E-step more exact.\n",
                 x$decreases))
   }
   cat("\nMean:\n")
-  print(signif(x$mean, digits))
+  print_rounded(x$mean, digits)
   cat("\nStandard deviations of the entries:\n")
-  print(signif(x$sd, digits))
+  print_rounded(x$sd, digits)
   cat("\nRow correlations:\n")
-  print(round(x$row_cor, 3))
+  print_rounded(x$row_cor, digits)
   cat("\nColumn correlations:\n")
-  print(round(x$col_cor, 3))
+  print_rounded(x$col_cor, digits)
   invisible(x)
 }
 
