@@ -1,7 +1,7 @@
 #' Methods for matrix-normal fits
 #'
-#' Printing, summarising and plotting a fit from [mpem_fit()], and its
-#' log-likelihood.
+#' Printing and summarising a fit from [mpem_fit()]; its estimates, completed
+#' data and residuals; its log-likelihood. [plot.mpem_fit()] draws it.
 #'
 #' `logLik()` gives the observed-data log-likelihood at the estimates, with
 #' the number of free parameters as its `"df"`: `nrow * ncol` for the mean,
@@ -10,23 +10,21 @@
 #' one factor). Its `"nobs"` is the number of observations, so `AIC()` and
 #' `BIC()` work on fits.
 #'
-#' `plot()` draws, with base graphics, the log-likelihood trace and heat maps
-#' of the row and column correlation matrices.
+#' `coef()` gives the estimated mean, the `nrow` x `ncol` matrix `mean`;
+#' `fitted()` the completed data, `x` with its missing entries replaced by
+#' their conditional means; `residuals()` the completed data minus the mean.
+#' Both are in the shape of `x`: an array, or a matrix with one observation
+#' per row.
 #'
 #' @param object,x A fit from [mpem_fit()] (for `print()`, a summary from
 #'   `summary()`).
 #' @param digits Significant digits for printing.
-#' @param which Which panels to draw: 1, the log-likelihood trace; 2, the row
-#'   correlations; 3, the column correlations.
-#' @param layout `TRUE` to put the panels side by side in one figure (the
-#'   graphical parameters are restored afterwards); `FALSE` to draw each
-#'   panel into the next frame of the current layout.
 #' @param ... Unused.
 #'
 #' @return `print()` returns its argument invisibly; `summary()` an object
 #'   of class `"summary.mpem_fit"`; `logLik()` an object of class
-#'   `"logLik"`; `nobs()` the number of observations; `plot()` returns
-#'   `NULL` invisibly.
+#'   `"logLik"`; `nobs()` the number of observations; `coef()`,
+#'   `fitted()` and `residuals()` as described above.
 #' @name mpem_fit-methods
 #' @examples
 #' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
@@ -37,7 +35,9 @@
 #' summary(fit)
 #' logLik(fit)
 #' BIC(fit)
-#' plot(fit)
+#' coef(fit)
+#' # the first week's residuals, imputed where the data have gaps
+#' residuals(fit)[, , 1]
 NULL
 
 #' @rdname mpem_fit-methods
@@ -155,46 +155,3 @@ logLik.mpem_fit <- function(object, ...) {
 #' @importFrom stats nobs
 #' @export
 nobs.mpem_fit <- function(object, ...) object$nobs
-
-#' @rdname mpem_fit-methods
-#' @export
-plot.mpem_fit <- function(x, which = 1:3, layout = TRUE, ...) {
-  which <- intersect(1:3, which)
-  if (layout) {
-    old <- graphics::par(mfrow = c(1, length(which)),
-                         mar = c(5, 5, 4, 1) + 0.1)
-    on.exit(graphics::par(old))
-  }
-  if (1 %in% which) {
-    graphics::plot(seq_along(x$loglik), x$loglik, type = "b", pch = 20,
-                   xlab = "iteration", ylab = "observed-data log-likelihood",
-                   main = "Log-likelihood")
-  }
-  if (2 %in% which) {
-    correlation_map(stats::cov2cor(x$row_cov), "Row correlations")
-  }
-  if (3 %in% which) {
-    correlation_map(stats::cov2cor(x$col_cov), "Column correlations")
-  }
-  invisible(NULL)
-}
-
-# A heat map of a correlation matrix read as printed: row 1 at the top, with
-# the values written in the cells when they fit.
-correlation_map <- function(cor, main) {
-  k <- nrow(cor)
-  names <- rownames(cor) %||% as.character(seq_len(k))
-  graphics::image(seq_len(k), seq_len(k), t(cor[k:1, , drop = FALSE]),
-                  zlim = c(-1, 1), col = grDevices::hcl.colors(101, "Blue-Red 3"),
-                  axes = FALSE, xlab = "", ylab = "", main = main)
-  graphics::axis(1, at = seq_len(k), labels = names, las = 2, tick = FALSE)
-  graphics::axis(2, at = seq_len(k), labels = rev(names), las = 1,
-                 tick = FALSE)
-  graphics::box()
-  if (k <= 12) {
-    graphics::text(rep(seq_len(k), each = k), rep(k:1, k),
-                   formatC(cor, format = "f", digits = 2),
-                   col = ifelse(abs(cor) > 0.6, "white", "black"),
-                   cex = if (k <= 6) 0.9 else 0.7)
-  }
-}
