@@ -31,7 +31,7 @@
 #' x <- array(t(aq), c(4, 7, 21),
 #'            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
 #' fit <- mpem_fit(x)
-#' print(fit)
+#' print(fit, digits = 3)
 #' summary(fit)
 #' logLik(fit)
 #' BIC(fit)

@@ -47,12 +47,11 @@ plot.mpem_fit <- function(x, which = 1:3, layout = TRUE, observation = NULL,
   call <- sys.call()
   which <- check_panels(which, call)
   layout <- check_flag(layout, "layout", call)
-  rows <- nrow(x$mean)
   if (4 %in% which) observation <- check_observation(observation, x, call)
   if (layout) {
     old <- graphics::par(c("mfrow", "mai", "cex"))
     on.exit(graphics::par(old))
-    panel_layout(which, rows)
+    panel_layout(which, x)
   }
   if (1 %in% which) {
     graphics::plot(seq_along(x$loglik), x$loglik, type = "b", pch = 20,
@@ -87,10 +86,9 @@ check_observation <- function(observation, fit, call) {
     missing <- fit$missing
     with_gaps <- if (three_dimensional) apply(missing, 3, any) else
       rowSums(missing) > 0
-    return(if (any(with_gaps)) which(with_gaps)[1] else 1L)
+    return(if (any(with_gaps)) unname(which(with_gaps)[1]) else 1L)
   }
-  names <- if (three_dimensional) dimnames(completed)[[3]] else
-    rownames(completed)
+  names <- observation_names(completed)
   if (is.character(observation) && length(observation) == 1 &&
       observation %in% names) {
     return(match(observation, names))
@@ -104,14 +102,35 @@ check_observation <- function(observation, fit, call) {
 }
 
 # One column per panel; the imputations' column stacks one frame per row of
-# the observation, the other panels span the whole height.
-panel_layout <- function(which, rows) {
-  strips <- if (4 %in% which) rows else 1
+# the observation, the first and last taller by the title and the axis, and
+# the other panels span the whole height.
+panel_layout <- function(which, fit) {
+  rows <- if (4 %in% which) nrow(fit$mean) else 1
   frames <- lapply(seq_along(which), function(position) {
-    if (which[position] == 4) position - 1 + seq_len(strips) else
-      rep(position, strips)
+    if (which[position] == 4) position - 1 + seq_len(rows) else
+      rep(position, rows)
   })
-  graphics::layout(do.call(cbind, frames))
+  edges <- strip_edges(fit)
+  strip <- max(0.1, (graphics::par("din")[2] - sum(edges)) / rows)
+  heights <- rep(strip, rows)
+  heights[1] <- heights[1] + edges[["top"]]
+  heights[rows] <- heights[rows] + edges[["bottom"]]
+  graphics::layout(do.call(cbind, frames), heights = heights)
+}
+
+# The margins (inches) above the first row of the imputations, for the
+# title, and below the last, for the names of the columns.
+strip_edges <- function(fit) {
+  col_names <- colnames(fit$mean) %||% as.character(seq_len(ncol(fit$mean)))
+  c(top = 0.4,
+    bottom = max(graphics::strwidth(col_names, "inches")) + 0.2)
+}
+
+# The next frame, opened without margins, since its size, which the margins
+# depend on, is known only once it is open; the caller then sets them.
+new_frame <- function() {
+  graphics::par(mai = c(0, 0, 0, 0))
+  graphics::plot.new()
 }
 
 # Margins (inches) shrunk so that they leave at least a fifth of the figure
@@ -137,9 +156,9 @@ square_plot <- function(mai) {
 correlation_map <- function(cor, main) {
   k <- nrow(cor)
   names <- rownames(cor) %||% as.character(seq_len(k))
-  graphics::plot.new()
   old <- graphics::par("mai")
   on.exit(graphics::par(mai = old))
+  new_frame()
   figure <- graphics::par("fin")
   key_labels <- c("-1", "-0.5", "0", "0.5", "1")
   key_width <- 0.35 + max(graphics::strwidth(key_labels, "inches", cex = 0.8))
@@ -212,29 +231,35 @@ imputation_strips <- function(fit, observation) {
   missing <- observation_matrix(fit$missing, observation, a, b)
   low <- completed - 1.96 * sd
   high <- completed + 1.96 * sd
-  names <- if (length(dim(fit$completed)) == 3) {
-    dimnames(fit$completed)[[3]]
-  } else {
-    rownames(fit$completed)
+  names <- observation_names(fit$completed)
+  # an array's third dimension may say what an observation is ("week")
+  kind <- if (length(dim(fit$completed)) == 3) {
+    names(dimnames(fit$completed))[3]
   }
-  title <- sprintf("Observation %s: imputed (red), 95%% intervals",
+  title <- sprintf("%s %s: imputed (red), 95%% intervals",
+                   if (is.null(kind) || kind == "") "Observation" else kind,
                    names[observation] %||% observation)
   old <- graphics::par("mai")
   on.exit(graphics::par(mai = old))
   name_width <- max(graphics::strwidth(row_names, "inches"))
-  label_height <- max(graphics::strwidth(col_names, "inches"))
+  name_height <- graphics::strheight("Mg", "inches")
+  edges <- strip_edges(fit)
   for (r in seq_len(a)) {
-    graphics::plot.new()
+    new_frame()
+    figure <- graphics::par("fin")
+    # relative to the frame's cex, which mtext() does not apply
+    name_scale <- min(1, 0.3 * figure[1] / name_width,
+                      figure[2] / name_height)
     graphics::par(mai = fitted_margins(c(
-      if (r == a) label_height + 0.2 else 0.05, name_width + 0.15,
-      if (r == 1) 0.4 else 0.05, 0.6)))
+      if (r == a) edges[["bottom"]] else 0.05, name_scale * name_width + 0.15,
+      if (r == 1) edges[["top"]] else 0.05, 0.6)))
     span <- range(low[r, ], high[r, ], finite = TRUE)
     graphics::plot.window(c(0.5, b + 0.5), span + c(-0.12, 0.12) * diff(span))
     graphics::abline(v = seq_len(b), col = "grey90")
     graphics::box()
     graphics::axis(4, las = 1, cex.axis = 0.8)
     graphics::mtext(row_names[r], side = 2, line = 0.5, las = 1, adj = 1,
-                    cex = graphics::par("cex"))
+                    cex = name_scale * graphics::par("cex"))
     if (r == 1) {
       width <- graphics::strwidth(title, "inches", font = 2)
       graphics::title(main = title, cex.main = min(
@@ -252,6 +277,10 @@ imputation_strips <- function(fit, observation) {
     graphics::points(imputed, completed[r, imputed], pch = 19,
                      col = "firebrick")
   }
+}
+
+observation_names <- function(values) {
+  if (length(dim(values)) == 3) dimnames(values)[[3]] else rownames(values)
 }
 
 # Observation i of a result in the shape of x, as an a x b matrix.

@@ -65,7 +65,7 @@ aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp"
 x <- array(t(aq), c(4, 7, 21),
            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
 fit <- mpem_fit(x)
-print(fit)
+print(fit, digits = 3)
 summary(fit)
 logLik(fit)
 BIC(fit)
