@@ -169,7 +169,7 @@ correlation_map <- function(cor, main) {
   name_width <- max(graphics::strwidth(names, "inches"))
   line_height <- graphics::strheight("Mg", "inches") * 1.3
   cex <- 1
-  for (round in 1:2) {
+  for (pass in 1:2) {
     margin <- cex * name_width + 0.15
     cell <- min(figure[1] - margin - key_width, figure[2] - margin - top) / k
     cex <- min(1, cell / line_height, figure / 3 / name_width)
