@@ -43,32 +43,16 @@ imputations <- imputations[order(imputations$variable, imputations$date), ]
 cat("\nImputed values with conditional standard deviations:\n")
 print(imputations, digits = 3, row.names = FALSE)
 
-## The figure: the two series with gaps, imputations with 95% intervals, and
-## the fit's log-likelihood trace and correlation maps
+## The figure: the week with the most gaps, its imputations with 95%
+## intervals (one strip per variable), and the fit's log-likelihood trace and
+## correlation maps
+gappiest <- which.max(apply(fit$missing, 3, sum))
 figure <- file.path(getwd(), "tulvane-airquality.png")
-grDevices::png(figure, width = 1500, height = 1100, res = 120)
-graphics::layout(matrix(c(1, 1, 1, 2, 2, 2, 3, 4, 5), 3, byrow = TRUE),
-                 heights = c(1, 1, 1.25))
-old_par <- graphics::par(mar = c(3, 5, 3, 1) + 0.1)
-for (variable in c("Ozone", "Solar.R")) {
-  series <- fit$completed[variable, , ]
-  observed <- !fit$missing[variable, , ]
-  sd <- fit$conditional_sd[variable, , ]
-  low <- series - 1.96 * sd
-  high <- series + 1.96 * sd
-  graphics::plot(dates, as.vector(ifelse(observed, series, NA)), type = "o",
-                 pch = 20, cex = 0.6, col = "grey30",
-                 ylim = range(low, high), xlab = "", ylab = variable,
-                 main = sprintf("%s: observed (grey) and imputed with 95%% intervals (red)",
-                                variable))
-  gap <- which(!observed)
-  graphics::arrows(dates[gap], low[gap], dates[gap], high[gap], angle = 90,
-                   code = 3, length = 0.02, col = "firebrick")
-  graphics::points(dates[gap], series[gap], pch = 19, col = "firebrick")
-}
-graphics::par(mar = c(5, 5, 4, 1) + 0.1)
+grDevices::png(figure, width = 1500, height = 1400, res = 120)
+graphics::layout(rbind(cbind(1:4, 1:4, 1:4), 5:7),
+                 heights = c(1.3, 1, 1, 1.5, 3.8))
+plot(fit, which = 4, observation = gappiest, layout = FALSE)
 plot(fit, layout = FALSE)
-graphics::par(old_par)
 grDevices::dev.off()
 cat("\nFigure written to", figure, "\n")
 

@@ -7,19 +7,19 @@
 \method{anova}{mpem_fit}(object, ...)
 }
 \arguments{
-\item{object}{A fit from [mpem_fit()].}
+\item{object}{A fit from \code{\link[=mpem_fit]{mpem_fit()}}.}
 
-\item{...}{Further fits from [mpem_fit()] of the same data.}
+\item{...}{Further fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same data.}
 }
 \value{
-A data frame of class `c("anova", "data.frame")` with one row per
-  fit, named after the arguments, and the columns `Df` (the number of
-  parameters), `logLik`, `AIC`, `BIC`, `Chisq` (the likelihood-ratio
-  statistic), `Chi Df` and `Pr(>Chisq)`; its heading lists the structures
-  of the fits.
+A data frame of class \code{c("anova", "data.frame")} with one row per
+fit, named after the arguments, and the columns \code{Df} (the number of
+parameters), \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the likelihood-ratio
+statistic), \verb{Chi Df} and \verb{Pr(>Chisq)}; its heading lists the structures
+of the fits.
 }
 \description{
-Compares fits from [mpem_fit()] of the same data that differ in the
+Compares fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same data that differ in the
 structures of their row and column covariances, such as an AR(1) column
 covariance against an unstructured one.
 }
@@ -29,8 +29,8 @@ first tests the fit of the row above it against its own: twice the
 difference of their log-likelihoods, referred to the chi-squared
 distribution with the difference of their numbers of parameters as its
 degrees of freedom. The test is valid when each fit's model is nested in
-the next one's (for example `"identity"` in `"ar1"`, `"cs"`, `"diagonal"`
-or a fixed matrix, and each of these in `"unstructured"`), which is not
+the next one's (for example \code{"identity"} in \code{"ar1"}, \code{"cs"}, \code{"diagonal"}
+or a fixed matrix, and each of these in \code{"unstructured"}), which is not
 checked, and when the fits have converged. Two fits with the same number
 of parameters get no p-value.
 }
@@ -44,6 +44,6 @@ days_unstructured <- mpem_fit(x)
 anova(days_ar1, days_unstructured, days_independent)
 }
 \seealso{
-[logLik.mpem_fit()] for the log-likelihood and its degrees of
-  freedom.
+\code{\link[=logLik.mpem_fit]{logLik.mpem_fit()}} for the log-likelihood and its degrees of
+freedom.
 }

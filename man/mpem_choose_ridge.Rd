@@ -7,31 +7,31 @@
 mpem_choose_ridge(x, ridge = c(0, 0.1, 0.3, 1, 3, 10), folds = 5, ...)
 }
 \arguments{
-\item{x}{The data, in any form [mpem_fit()] takes.}
+\item{x}{The data, in any form \code{\link[=mpem_fit]{mpem_fit()}} takes.}
 
 \item{ridge}{The values to try: non-negative numbers.}
 
 \item{folds}{The number of groups, from 2 to the number of observations.}
 
-\item{...}{Further arguments of [mpem_fit()] (`nrow`, `ncol`,
-`row_structure`, `col_structure`, `max_iter`, `tol`, ...), used for every
+\item{...}{Further arguments of \code{\link[=mpem_fit]{mpem_fit()}} (\code{nrow}, \code{ncol},
+\code{row_structure}, \code{col_structure}, \code{max_iter}, \code{tol}, ...), used for every
 fit. Weights are not supported here.}
 }
 \value{
-An object of class `"mpem_ridge_cv"`: a list with `ridge` (the
-  chosen value), `table` (a data frame with each `ridge`, its held-out
-  log-likelihood `heldout_loglik` summed over the folds, its standard error
-  across folds `se`, and the number of folds whose fit failed `failed`),
-  and `folds` (the fold of each observation). A value whose fit fails on
-  some fold (too few observations for it, say) scores `-Inf`.
+An object of class \code{"mpem_ridge_cv"}: a list with \code{ridge} (the
+chosen value), \code{table} (a data frame with each \code{ridge}, its held-out
+log-likelihood \code{heldout_loglik} summed over the folds, its standard error
+across folds \code{se}, and the number of folds whose fit failed \code{failed}),
+and \code{folds} (the fold of each observation). A value whose fit fails on
+some fold (too few observations for it, say) scores \code{-Inf}.
 }
 \description{
-Splits the observations into `folds` groups at random; for each group
-and each value of `ridge`, fits the model to the other observations and
+Splits the observations into \code{folds} groups at random; for each group
+and each value of \code{ridge}, fits the model to the other observations and
 scores the fit by the observed-data log-likelihood of the held-out
 observations (their observed entries under the fit's estimates). The
 ridge with the largest total held-out log-likelihood is chosen. Set a seed
-with [set.seed()] beforehand for reproducible folds.
+with \code{\link[=set.seed]{set.seed()}} beforehand for reproducible folds.
 }
 \examples{
 # Seatbelts: 4 series by 12 months, one observation per year (16 years):
@@ -45,5 +45,5 @@ choice
 fit <- mpem_fit(x, ridge = choice$ridge)
 }
 \seealso{
-[mpem_fit()] for what the ridge does.
+\code{\link[=mpem_fit]{mpem_fit()}} for what the ridge does.
 }
