@@ -37,8 +37,17 @@ observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
       nrow <- mean_dim[1]
       ncol <- mean_dim[2]
     }
-    nrow <- nrow %||% (entries %/% ncol)
-    ncol <- ncol %||% (entries %/% nrow)
+    if (is.null(nrow) || is.null(ncol)) {
+      given <- if (is.null(ncol)) "nrow" else "ncol"
+      extent <- nrow %||% ncol
+      if (entries %% extent != 0) {
+        abort_argument("x", sprintf(
+          "a matrix whose number of columns is a multiple of %s = %d",
+          given, extent), describe(x), call)
+      }
+      nrow <- nrow %||% (entries %/% ncol)
+      ncol <- ncol %||% (entries %/% nrow)
+    }
     if (nrow * ncol != entries) {
       abort_argument("x", sprintf(
         "a matrix with nrow * ncol = %d * %d = %d columns", nrow, ncol,

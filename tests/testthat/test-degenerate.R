@@ -63,3 +63,11 @@ test_that("numbers past R's integers are refused by name, not turned into NA", {
                         class = "tulvane_argument_error")
   expect_identical(error$argument, "weights")
 })
+
+test_that("a matrix whose columns do not split into nrow rows says so without an invented ncol", {
+  error <- expect_error(mpem_fit(matrix(rnorm(40), 2, 20), nrow = 3),
+                        class = "tulvane_argument_error")
+  expect_match(conditionMessage(error),
+               "number of columns is a multiple of nrow = 3, not a 2 x 20 numeric matrix",
+               fixed = TRUE)
+})
