@@ -5,7 +5,12 @@
 
 #include <RcppArmadillo.h>
 
+#include <cfloat>
+#include <cmath>
 #include <vector>
+
+// NaN and both infinities fail: every comparison with NaN is false.
+inline bool is_finite(double value) { return std::abs(value) <= DBL_MAX; }
 
 // The ascending positions of the missing entries of all observations, one
 // observation after the other: those of observation i are
