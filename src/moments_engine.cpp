@@ -36,6 +36,27 @@ struct MpemMoments::Request {
   double blend_weight;
 };
 
+// Polls for an interrupt once the work since the last poll exceeds a budget:
+// often enough to stop within a fraction of a second, rarely enough to cost
+// nothing measurable.
+class MpemMoments::InterruptBudget {
+ public:
+  explicit InterruptBudget(InterruptPoll poll) : poll_(poll) {}
+
+  void spend(std::size_t multiply_adds) {
+    spent_ += multiply_adds;
+    if (spent_ >= budget) {
+      spent_ = 0;
+      poll_();
+    }
+  }
+
+ private:
+  static constexpr std::size_t budget = 10000000;
+  InterruptPoll poll_;
+  std::size_t spent_ = 0;
+};
+
 // The missing entries of the observation at hand and the scratch storage of
 // its sweeps, sized once for the largest observation and reused by all.
 struct MpemMoments::Workspace {
@@ -96,7 +117,8 @@ MpemMoments::MpemMoments(
     const std::vector<MatrixView>& conditional_cov,
     const MissingEntries& missing, const arma::vec& weights, int sweeps,
     double blend, bool update_moments, double* completed_storage,
-    const std::vector<double*>& covariance_storage)
+    const std::vector<double*>& covariance_storage,
+    InterruptPoll poll_interrupt)
     : row_correction(nrow, nrow, arma::fill::zeros),
       col_correction(ncol, ncol, arma::fill::zeros),
       scale_correction(0) {
@@ -114,6 +136,7 @@ MpemMoments::MpemMoments(
   const arma::uword n = completed.n_rows;
 
   Workspace workspace(row_precision, ncol, missing.largest(), update_moments);
+  InterruptBudget interrupts(poll_interrupt);
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uword m = missing.count(i);
     if (m == 0) continue;
@@ -132,8 +155,9 @@ MpemMoments::MpemMoments(
     double* cov = covariance_storage[i];
     const MatrixView& given = conditional_cov[i];
     if (update_moments) {
-      conditional_mean_sweeps(request, workspace, completed_storage + i, n);
-      conditional_cov_sweeps(request, workspace, given, cov);
+      conditional_mean_sweeps(request, workspace, interrupts,
+                              completed_storage + i, n);
+      conditional_cov_sweeps(request, workspace, interrupts, given, cov);
       if (!is_valid_covariance(MatrixView{cov, m, m}, m)) {
         store_diagonal_start(workspace, cov);
       }
@@ -143,6 +167,7 @@ MpemMoments::MpemMoments(
       store_diagonal_start(workspace, cov);
     }
     accumulate_corrections(request, workspace, cov, weights[i]);
+    interrupts.spend(m * m);
   }
 }
 
@@ -183,6 +208,7 @@ void MpemMoments::store_diagonal_start(const Workspace& workspace,
 TULVANE_SWEEP_KERNEL
 void MpemMoments::conditional_mean_sweeps(const Request& request,
                                           Workspace& workspace,
+                                          InterruptBudget& interrupts,
                                           double* observation, arma::uword n) {
   const std::size_t a = request.a;
   const std::size_t b = request.b;
@@ -205,6 +231,7 @@ void MpemMoments::conditional_mean_sweeps(const Request& request,
   for (std::size_t q = 0; q < b; ++q) {
     multiply(g + q * stride, left, cp + q * b, b, stride);
   }
+  interrupts.spend((a + b) * b * stride);
 
   const arma::uword m = workspace.m;
   double* value = workspace.missing_value.data();
@@ -223,6 +250,7 @@ void MpemMoments::conditional_mean_sweeps(const Request& request,
         add_scaled(g + q * stride, u, cp[c + q * b], stride);
       }
     }
+    interrupts.spend(m * (b + 1) * stride);
   }
   for (arma::uword l = 0; l < m; ++l) {
     observation[workspace.missing_index[l] * n] = value[l];
@@ -235,6 +263,7 @@ void MpemMoments::conditional_mean_sweeps(const Request& request,
 // missing entries. C is worked on in the workspace and stored into `cov`.
 void MpemMoments::conditional_cov_sweeps(const Request& request,
                                          Workspace& workspace,
+                                         InterruptBudget& interrupts,
                                          const MatrixView& warm_start,
                                          double* cov) {
   const std::size_t m = workspace.m;
@@ -259,7 +288,7 @@ void MpemMoments::conditional_cov_sweeps(const Request& request,
     for (std::size_t t = 0; t < m; ++t) work[t + t * stride] = start[t];
   }
 
-  covariance_passes(request, workspace);
+  covariance_passes(request, workspace, interrupts);
 
   // C is exactly symmetric, so each pair is summed once and stored twice.
   for (std::size_t c = 0; c < m; ++c) {
@@ -277,7 +306,8 @@ void MpemMoments::conditional_cov_sweeps(const Request& request,
 // workspace.coefficients.
 TULVANE_SWEEP_KERNEL
 void MpemMoments::covariance_passes(const Request& request,
-                                    Workspace& workspace) {
+                                    Workspace& workspace,
+                                    InterruptBudget& interrupts) {
   const std::size_t m = workspace.m;
   const std::size_t stride = padded(m);
   const std::size_t a = request.a;
@@ -335,6 +365,7 @@ void MpemMoments::covariance_passes(const Request& request,
       cov[l + l * stride] =
           is_finite(conditional) && conditional > 1e-10 ? conditional : variance;
     }
+    interrupts.spend(m * m * stride);
   }
 }
 

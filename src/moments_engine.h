@@ -34,13 +34,18 @@ struct MatrixView {
   arma::uword rows, cols;
 };
 
+// Called between steps of a long computation; it stops the computation by
+// throwing, which unwinds the engine, so that whatever it holds is released.
+using InterruptPoll = void (*)();
+
 class MpemMoments {
  public:
   // Does the whole computation. The results that go back to the caller
   // whole are written once, straight into the caller's storage:
   // `completed_storage` receives the n x (nrow * ncol) completed data, and
   // `covariance_storage`[i] the m x m conditional covariance of every
-  // observation i with m > 0 missing entries.
+  // observation i with m > 0 missing entries. `poll_interrupt` is called
+  // every ~1e7 multiply-adds, between observations and between passes.
   MpemMoments(arma::uword nrow, arma::uword ncol, const arma::mat& mean,
               const arma::mat& row_precision, const arma::mat& col_precision,
               double precision_multiplier, const arma::mat& completed,
@@ -48,7 +53,8 @@ class MpemMoments {
               const MissingEntries& missing, const arma::vec& weights,
               int sweeps, double blend, bool update_moments,
               double* completed_storage,
-              const std::vector<double*>& covariance_storage);
+              const std::vector<double*>& covariance_storage,
+              InterruptPoll poll_interrupt);
 
   arma::mat row_correction;
   arma::mat col_correction;
@@ -60,6 +66,7 @@ class MpemMoments {
  private:
   struct Request;
   struct Workspace;
+  class InterruptBudget;
 
   // The covariance each missing entry would have if it were the only one
   // missing, written into workspace.start.
@@ -68,12 +75,15 @@ class MpemMoments {
   static void store_diagonal_start(const Workspace& workspace, double* cov);
   static void conditional_mean_sweeps(const Request& request,
                                       Workspace& workspace,
+                                      InterruptBudget& interrupts,
                                       double* observation, arma::uword n);
   static void conditional_cov_sweeps(const Request& request,
                                      Workspace& workspace,
+                                     InterruptBudget& interrupts,
                                      const MatrixView& warm_start,
                                      double* cov);
-  static void covariance_passes(const Request& request, Workspace& workspace);
+  static void covariance_passes(const Request& request, Workspace& workspace,
+                                InterruptBudget& interrupts);
   void accumulate_corrections(const Request& request,
                               const Workspace& workspace, const double* cov,
                               double weight);

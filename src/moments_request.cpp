@@ -1,6 +1,7 @@
 // The request driver: checks a request, runs the engine on it and assembles
 // the result list in R's memory.
 #include "moments_request.h"
+#include "interrupt.h"
 #include "moments_engine.h"
 #include "r_values.h"
 
@@ -182,7 +183,8 @@ SEXP mpem_moments_cpp(const arma::mat& x, int nrow, int ncol,
   const MpemMoments moments(a, b, mean, row_precision, col_precision,
                             precision_multiplier, completed, warm_starts,
                             missing, weights, sweeps, blend, update_moments,
-                            REAL(VECTOR_ELT(result, 0)), covariance_storage);
+                            REAL(VECTOR_ELT(result, 0)), covariance_storage,
+                            check_user_interrupt);
   add_corrections(result, moments);
   return result;
 }
