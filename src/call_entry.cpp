@@ -8,6 +8,10 @@
 
 namespace {
 
+// Armadillo has no view of constant memory, so the views below take R's
+// read-only pointer without its const; being const themselves, they never
+// write through it.
+
 // A numeric matrix argument, viewed in place. Holds R's object (or R's
 // coerced copy of it) for as long as the view is used.
 class MatrixArgument {
@@ -17,12 +21,13 @@ class MatrixArgument {
   operator const arma::mat&() const { return view_; }
 
  private:
-  static arma::mat view_of(Rcpp::NumericVector& storage) {
+  static arma::mat view_of(SEXP storage) {
     const std::pair<int, int> dims = matrix_dims(storage);
-    return arma::mat(storage.begin(), dims.first, dims.second, false, true);
+    return arma::mat(const_cast<double*>(REAL_RO(storage)), dims.first,
+                     dims.second, false, true);
   }
-  Rcpp::NumericVector storage_;
-  arma::mat view_;
+  Rcpp::RObject storage_;
+  const arma::mat view_;
 };
 
 // A numeric vector argument, viewed in place; any "dim" is ignored.
@@ -30,12 +35,13 @@ class VectorArgument {
  public:
   explicit VectorArgument(SEXP value)
       : storage_(coerce_vector(value, REALSXP)),
-        view_(storage_.begin(), storage_.size(), false, true) {}
+        view_(const_cast<double*>(REAL_RO(storage_)), Rf_xlength(storage_),
+              false, true) {}
   operator const arma::vec&() const { return view_; }
 
  private:
-  Rcpp::NumericVector storage_;
-  arma::vec view_;
+  Rcpp::RObject storage_;
+  const arma::vec view_;
 };
 
 SEXP single_value(SEXP value, SEXPTYPE type) {
@@ -48,18 +54,18 @@ SEXP single_value(SEXP value, SEXPTYPE type) {
 
 int integer_argument(SEXP value) {
   Rcpp::Shield<SEXP> coerced(single_value(value, INTSXP));
-  return INTEGER(coerced)[0];
+  return INTEGER_RO(coerced)[0];
 }
 
 double double_argument(SEXP value) {
   Rcpp::Shield<SEXP> coerced(single_value(value, REALSXP));
-  return REAL(coerced)[0];
+  return REAL_RO(coerced)[0];
 }
 
 // A logical NA counts as true, as any non-zero value does.
 bool logical_argument(SEXP value) {
   Rcpp::Shield<SEXP> coerced(single_value(value, LGLSXP));
-  return LOGICAL(coerced)[0] != 0;
+  return LOGICAL_RO(coerced)[0] != 0;
 }
 
 }  // namespace

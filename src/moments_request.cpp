@@ -38,7 +38,7 @@ std::vector<MatrixView> parse_warm_starts(
     const arma::uword cols = dims.second;
     check_dense_size(rows, cols);
     Rcpp::Shield<SEXP> values(coerce_vector(element, REALSXP));
-    const double* first = REAL(values);
+    const double* first = REAL_RO(values);
     if (values != element) {
       converted.emplace_back(first, first + rows * cols);
       first = converted.back().data();

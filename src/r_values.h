@@ -11,7 +11,10 @@
 // error: the coercion's warnings under options(warn = 2), and the expansion
 // of an ALTREP vector (a compact sequence) whose values do not fit in memory.
 // They run under R's unwind protection, so such an error unwinds the C++
-// frames above instead of jumping over their destructors.
+// frames above instead of jumping over their destructors. The values are
+// reached read-only: an ALTREP wrapper that is asked for writable values
+// forgets what it knows of them (sorted, free of NA), which would change the
+// caller's object.
 inline SEXP coerce_vector(SEXP value, SEXPTYPE type) {
   switch (TYPEOF(value)) {
     case LGLSXP:
@@ -28,7 +31,7 @@ inline SEXP coerce_vector(SEXP value, SEXPTYPE type) {
   return Rcpp::unwindProtect([value, type] {
     SEXP coerced = PROTECT(
         TYPEOF(value) == static_cast<int>(type) ? value : Rf_coerceVector(value, type));
-    DATAPTR(coerced);
+    DATAPTR_RO(coerced);
     UNPROTECT(1);
     return coerced;
   });
@@ -41,8 +44,8 @@ inline SEXP coerce_vector(SEXP value, SEXPTYPE type) {
 inline std::pair<int, int> matrix_dims(SEXP value) {
   SEXP dim = Rf_getAttrib(value, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2) throw Rcpp::not_a_matrix();
-  const int rows = INTEGER(dim)[0];
-  const int cols = INTEGER(dim)[1];
+  const int rows = INTEGER_RO(dim)[0];
+  const int cols = INTEGER_RO(dim)[1];
   if (rows < 0 || cols < 0 ||
       static_cast<R_xlen_t>(rows) * cols != Rf_xlength(value)) {
     throw Rcpp::not_a_matrix();

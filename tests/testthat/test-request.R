@@ -204,3 +204,24 @@ test_that("the caller's objects are never modified", {
   before$update_moments <- FALSE
   expect_identical(args, before)
 })
+
+test_that("arguments behind ALTREP wrappers keep what the wrappers know of them", {
+  # Every argument of a valid request, wrapped as what it is stored as, with
+  # the claims (sorted, free of NA) that its values allow.
+  args <- valid_request(conditional_cov = list(diag(2), diag(2) * 1L))
+  expected <- call_request(args)
+  wrap <- function(v) {
+    if (is.list(v)) return(lapply(v, wrap))
+    honest <- !anyNA(v) && !is.unsorted(v)
+    w <- .Internal(wrap_meta(as.vector(v), if (honest) 1L else 0L, as.integer(!anyNA(v))))
+    dim(w) <- dim(v)
+    w
+  }
+  for (name in names(args)) {
+    wrapped <- args
+    wrapped[[name]] <- wrap(args[[name]])
+    before <- serialize(wrapped[[name]], NULL)
+    expect_identical(call_request(wrapped), expected, label = name)
+    expect_identical(serialize(wrapped[[name]], NULL), before, label = name)
+  }
+})
