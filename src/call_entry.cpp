@@ -8,35 +8,15 @@
 
 namespace {
 
-// Armadillo has no view of constant memory, so the views below take R's
-// read-only pointer without its const; being const themselves, they never
-// write through it.
-
-// A numeric matrix argument, viewed in place. Holds R's object (or R's
-// coerced copy of it) for as long as the view is used.
-class MatrixArgument {
- public:
-  explicit MatrixArgument(SEXP value)
-      : storage_(coerce_vector(value, REALSXP)), view_(view_of(storage_)) {}
-  operator const arma::mat&() const { return view_; }
-
- private:
-  static arma::mat view_of(SEXP storage) {
-    const std::pair<int, int> dims = matrix_dims(storage);
-    return arma::mat(const_cast<double*>(REAL_RO(storage)), dims.first,
-                     dims.second, false, true);
-  }
-  Rcpp::RObject storage_;
-  const arma::mat view_;
-};
-
-// A numeric vector argument, viewed in place; any "dim" is ignored.
+// A numeric vector argument, viewed in place; any "dim" is ignored. The view
+// takes R's read-only pointer without its const, as a MatrixArgument's does.
 class VectorArgument {
  public:
   explicit VectorArgument(SEXP value)
       : storage_(coerce_vector(value, REALSXP)),
-        view_(const_cast<double*>(REAL_RO(storage_)), Rf_xlength(storage_),
-              false, true) {}
+        view_(const_cast<double*>(
+                  static_cast<const double*>(reach_values(storage_))),
+              Rf_xlength(storage_), false, true) {}
   operator const arma::vec&() const { return view_; }
 
  private:
@@ -52,21 +32,21 @@ SEXP single_value(SEXP value, SEXPTYPE type) {
   return coerce_vector(value, type);
 }
 
-int integer_argument(SEXP value) {
-  Rcpp::Shield<SEXP> coerced(single_value(value, INTSXP));
-  return INTEGER_RO(coerced)[0];
+// The first value of a single value converted to `type`.
+template <typename Value>
+Value first_value(SEXP value, SEXPTYPE type) {
+  Rcpp::Shield<SEXP> coerced(single_value(value, type));
+  return *static_cast<const Value*>(reach_values(coerced));
 }
 
+int integer_argument(SEXP value) { return first_value<int>(value, INTSXP); }
+
 double double_argument(SEXP value) {
-  Rcpp::Shield<SEXP> coerced(single_value(value, REALSXP));
-  return REAL_RO(coerced)[0];
+  return first_value<double>(value, REALSXP);
 }
 
 // A logical NA counts as true, as any non-zero value does.
-bool logical_argument(SEXP value) {
-  Rcpp::Shield<SEXP> coerced(single_value(value, LGLSXP));
-  return LOGICAL_RO(coerced)[0] != 0;
-}
+bool logical_argument(SEXP value) { return first_value<int>(value, LGLSXP) != 0; }
 
 }  // namespace
 
@@ -83,11 +63,12 @@ extern "C" SEXP _Tulvane_mpem_moments_cpp(
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  const MatrixArgument x(xSEXP);
-  const MatrixArgument mean(meanSEXP);
-  const MatrixArgument row_precision(row_precisionSEXP);
-  const MatrixArgument col_precision(col_precisionSEXP);
-  const MatrixArgument completed(completedSEXP);
+  MatrixArgument x(xSEXP);
+  // reached once the request's checks have found their shapes right
+  MatrixArgument mean(meanSEXP, Reach::when_used);
+  MatrixArgument row_precision(row_precisionSEXP, Reach::when_used);
+  MatrixArgument col_precision(col_precisionSEXP, Reach::when_used);
+  MatrixArgument completed(completedSEXP);
   const Rcpp::List conditional_cov(conditional_covSEXP);
   const VectorArgument weights(weightsSEXP);
   const bool update_moments = logical_argument(update_momentsSEXP);

@@ -28,7 +28,8 @@ struct MissingEntries {
   arma::uword largest() const;
 };
 
-// A caller's matrix read where it lies: rows x cols doubles, column-major.
+// A caller's matrix read where it lies: rows x cols doubles, column-major;
+// no values where its shape alone rules it out.
 struct MatrixView {
   const double* values;
   arma::uword rows, cols;

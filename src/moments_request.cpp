@@ -24,9 +24,13 @@ void check_dense_size(arma::uword rows, arma::uword cols) {
 
 // The caller's covariances, read where they lie; R NULL gives 0 x 0. An
 // element not stored as double is converted into `converted`, which must
-// outlive the views.
+// outlive the views. The warm start of an observation with m > 0 missing
+// entries is never valid unless it is m x m, so the values of one of another
+// shape are not reached (a compact sequence of any length is not expanded)
+// and its view has none; that of an observation without missing entries is
+// returned as it is, so its values are always reached.
 std::vector<MatrixView> parse_warm_starts(
-    const Rcpp::List& conditional_cov,
+    const Rcpp::List& conditional_cov, const MissingEntries& missing,
     std::vector<std::vector<double>>& converted) {
   const R_xlen_t n = conditional_cov.size();
   std::vector<MatrixView> warm_starts(n, MatrixView{nullptr, 0, 0});
@@ -38,7 +42,12 @@ std::vector<MatrixView> parse_warm_starts(
     const arma::uword cols = dims.second;
     check_dense_size(rows, cols);
     Rcpp::Shield<SEXP> values(coerce_vector(element, REALSXP));
-    const double* first = REAL_RO(values);
+    const arma::uword m = missing.count(i);
+    if (m > 0 && (rows != m || cols != m)) {
+      warm_starts[i] = MatrixView{nullptr, rows, cols};
+      continue;
+    }
+    const double* first = static_cast<const double*>(reach_values(values));
     if (values != element) {
       converted.emplace_back(first, first + rows * cols);
       first = converted.back().data();
@@ -135,10 +144,10 @@ void add_corrections(SEXP result, const MpemMoments& moments) {
 
 }  // namespace
 
-SEXP mpem_moments_cpp(const arma::mat& x, int nrow, int ncol,
-                      const arma::mat& mean, const arma::mat& row_precision,
-                      const arma::mat& col_precision,
-                      double precision_multiplier, const arma::mat& completed,
+SEXP mpem_moments_cpp(MatrixArgument& x, int nrow, int ncol,
+                      MatrixArgument& mean, MatrixArgument& row_precision,
+                      MatrixArgument& col_precision,
+                      double precision_multiplier, MatrixArgument& completed,
                       const Rcpp::List& conditional_cov,
                       const arma::vec& weights, int sweeps, double blend,
                       bool update_moments) {
@@ -146,15 +155,16 @@ SEXP mpem_moments_cpp(const arma::mat& x, int nrow, int ncol,
   // never matches a dimension.
   const arma::uword a = static_cast<arma::uword>(nrow);
   const arma::uword b = static_cast<arma::uword>(ncol);
-  const arma::uword n = x.n_rows;
-  if (x.n_cols != a * b || completed.n_rows != n || completed.n_cols != a * b) {
+  const arma::uword n = x.n_rows();
+  if (x.n_cols() != a * b || completed.n_rows() != n ||
+      completed.n_cols() != a * b) {
     Rcpp::stop("x and completed must have compatible dimensions.");
   }
-  if (mean.n_rows != a || mean.n_cols != b) {
+  if (mean.n_rows() != a || mean.n_cols() != b) {
     Rcpp::stop("mean has incompatible dimensions.");
   }
-  if (row_precision.n_rows != a || row_precision.n_cols != a ||
-      col_precision.n_rows != b || col_precision.n_cols != b) {
+  if (row_precision.n_rows() != a || row_precision.n_cols() != a ||
+      col_precision.n_rows() != b || col_precision.n_cols() != b) {
     Rcpp::stop("precision matrices have incompatible dimensions.");
   }
   if (weights.n_elem != n) {
@@ -170,18 +180,23 @@ SEXP mpem_moments_cpp(const arma::mat& x, int nrow, int ncol,
     Rcpp::stop("precision_multiplier must be positive.");
   }
 
+  const arma::mat& mean_values = mean.values();
+  const arma::mat& row_precision_values = row_precision.values();
+  const arma::mat& col_precision_values = col_precision.values();
+
+  const MissingEntries missing = find_missing_entries(x.values());
   std::vector<std::vector<double>> converted;
   const std::vector<MatrixView> warm_starts =
-      parse_warm_starts(conditional_cov, converted);
-  const MissingEntries missing = find_missing_entries(x);
+      parse_warm_starts(conditional_cov, missing, converted);
   const arma::uword largest = missing.largest();
   check_dense_size(largest, largest);
   std::vector<double*> covariance_storage(n, nullptr);
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
     return new_result_list(n, a * b, missing, warm_starts, covariance_storage);
   }));
-  const MpemMoments moments(a, b, mean, row_precision, col_precision,
-                            precision_multiplier, completed, warm_starts,
+  const MpemMoments moments(a, b, mean_values, row_precision_values,
+                            col_precision_values, precision_multiplier,
+                            completed.values(), warm_starts,
                             missing, weights, sweeps, blend, update_moments,
                             REAL(VECTOR_ELT(result, 0)), covariance_storage,
                             check_user_interrupt);
