@@ -9,34 +9,20 @@
 
 namespace {
 
-// A numeric matrix argument, viewed in place. Holds R's object (or R's
-// coerced copy of it) for as long as the view is used.
-class MatrixArgument {
- public:
-  explicit MatrixArgument(SEXP value)
-      : storage_(coerce_vector(value, REALSXP)), view_(view_of(storage_)) {}
-  operator const arma::mat&() const { return view_; }
-
- private:
-  static arma::mat view_of(Rcpp::NumericVector& storage) {
-    const std::pair<int, int> dims = matrix_dims(storage);
-    return arma::mat(storage.begin(), dims.first, dims.second, false, true);
-  }
-  Rcpp::NumericVector storage_;
-  arma::mat view_;
-};
-
-// A numeric vector argument, viewed in place; any "dim" is ignored.
+// A numeric vector argument, viewed in place; any "dim" is ignored. The view
+// takes R's read-only pointer without its const, as a MatrixArgument's does.
 class VectorArgument {
  public:
   explicit VectorArgument(SEXP value)
       : storage_(coerce_vector(value, REALSXP)),
-        view_(storage_.begin(), storage_.size(), false, true) {}
+        view_(const_cast<double*>(
+                  static_cast<const double*>(reach_values(storage_))),
+              Rf_xlength(storage_), false, true) {}
   operator const arma::vec&() const { return view_; }
 
  private:
-  Rcpp::NumericVector storage_;
-  arma::vec view_;
+  Rcpp::RObject storage_;
+  const arma::vec view_;
 };
 
 SEXP single_value(SEXP value, SEXPTYPE type) {
@@ -47,21 +33,21 @@ SEXP single_value(SEXP value, SEXPTYPE type) {
   return coerce_vector(value, type);
 }
 
-int integer_argument(SEXP value) {
-  Rcpp::Shield<SEXP> coerced(single_value(value, INTSXP));
-  return INTEGER(coerced)[0];
+// The first value of a single value converted to `type`.
+template <typename Value>
+Value first_value(SEXP value, SEXPTYPE type) {
+  Rcpp::Shield<SEXP> coerced(single_value(value, type));
+  return *static_cast<const Value*>(reach_values(coerced));
 }
 
+int integer_argument(SEXP value) { return first_value<int>(value, INTSXP); }
+
 double double_argument(SEXP value) {
-  Rcpp::Shield<SEXP> coerced(single_value(value, REALSXP));
-  return REAL(coerced)[0];
+  return first_value<double>(value, REALSXP);
 }
 
 // A logical NA counts as true, as any non-zero value does.
-bool logical_argument(SEXP value) {
-  Rcpp::Shield<SEXP> coerced(single_value(value, LGLSXP));
-  return LOGICAL(coerced)[0] != 0;
-}
+bool logical_argument(SEXP value) { return first_value<int>(value, LGLSXP) != 0; }
 
 }  // namespace
 
@@ -78,11 +64,12 @@ extern "C" SEXP _Tulvane_mpem_moments_cpp(
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  const MatrixArgument x(xSEXP);
-  const MatrixArgument mean(meanSEXP);
-  const MatrixArgument row_precision(row_precisionSEXP);
-  const MatrixArgument col_precision(col_precisionSEXP);
-  const MatrixArgument completed(completedSEXP);
+  MatrixArgument x(xSEXP);
+  // reached once the request's checks have found their shapes right
+  MatrixArgument mean(meanSEXP, Reach::when_used);
+  MatrixArgument row_precision(row_precisionSEXP, Reach::when_used);
+  MatrixArgument col_precision(col_precisionSEXP, Reach::when_used);
+  MatrixArgument completed(completedSEXP);
   const Rcpp::List conditional_cov(conditional_covSEXP);
   const VectorArgument weights(weightsSEXP);
   const bool update_moments = logical_argument(update_momentsSEXP);

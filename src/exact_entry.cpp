@@ -140,7 +140,7 @@ extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(
   }));
   output.completed = REAL(VECTOR_ELT(result, 0));
   output.loglik = REAL(VECTOR_ELT(result, 2));
-  moments.run(x, missing_counts, output, tulvane::throw_if_interrupted);
+  moments.run(x, missing_counts, output, check_user_interrupt);
   return result;
   END_RCPP
 }
@@ -184,7 +184,7 @@ extern "C" SEXP _Tulvane_mpem_side_statistic_cpp(
   }
   Rcpp::Shield<SEXP> statistic(
       Rcpp::unwindProtect([order] { return new_r_matrix(order, order); }));
-  side_statistic(request, REAL(statistic), tulvane::throw_if_interrupted);
+  side_statistic(request, REAL(statistic), check_user_interrupt);
   return statistic;
   END_RCPP
 }

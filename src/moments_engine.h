@@ -5,7 +5,12 @@
 
 #include <RcppArmadillo.h>
 
+#include <cfloat>
+#include <cmath>
 #include <vector>
+
+// NaN and both infinities fail: every comparison with NaN is false.
+inline bool is_finite(double value) { return std::abs(value) <= DBL_MAX; }
 
 // The ascending positions of the missing entries of all observations, one
 // observation after the other: those of observation i are
@@ -23,11 +28,16 @@ struct MissingEntries {
   arma::uword largest() const;
 };
 
-// A caller's matrix read where it lies: rows x cols doubles, column-major.
+// A caller's matrix read where it lies: rows x cols doubles, column-major;
+// no values where its shape alone rules it out.
 struct MatrixView {
   const double* values;
   arma::uword rows, cols;
 };
+
+// Called between steps of a long computation; it stops the computation by
+// throwing, which unwinds the engine, so that whatever it holds is released.
+using InterruptPoll = void (*)();
 
 class MpemMoments {
  public:
@@ -35,7 +45,8 @@ class MpemMoments {
   // whole are written once, straight into the caller's storage:
   // `completed_storage` receives the n x (nrow * ncol) completed data, and
   // `covariance_storage`[i] the m x m conditional covariance of every
-  // observation i with m > 0 missing entries.
+  // observation i with m > 0 missing entries. `poll_interrupt` is called
+  // every ~1e7 multiply-adds, between observations and between passes.
   MpemMoments(arma::uword nrow, arma::uword ncol, const arma::mat& mean,
               const arma::mat& row_precision, const arma::mat& col_precision,
               double precision_multiplier, const arma::mat& completed,
@@ -43,7 +54,8 @@ class MpemMoments {
               const MissingEntries& missing, const arma::vec& weights,
               int sweeps, double blend, bool update_moments,
               double* completed_storage,
-              const std::vector<double*>& covariance_storage);
+              const std::vector<double*>& covariance_storage,
+              InterruptPoll poll_interrupt);
 
   arma::mat row_correction;
   arma::mat col_correction;
@@ -55,6 +67,7 @@ class MpemMoments {
  private:
   struct Request;
   struct Workspace;
+  class InterruptBudget;
 
   // The covariance each missing entry would have if it were the only one
   // missing, written into workspace.start.
@@ -63,12 +76,15 @@ class MpemMoments {
   static void store_diagonal_start(const Workspace& workspace, double* cov);
   static void conditional_mean_sweeps(const Request& request,
                                       Workspace& workspace,
+                                      InterruptBudget& interrupts,
                                       double* observation, arma::uword n);
   static void conditional_cov_sweeps(const Request& request,
                                      Workspace& workspace,
+                                     InterruptBudget& interrupts,
                                      const MatrixView& warm_start,
                                      double* cov);
-  static void covariance_passes(const Request& request, Workspace& workspace);
+  static void covariance_passes(const Request& request, Workspace& workspace,
+                                InterruptBudget& interrupts);
   void accumulate_corrections(const Request& request,
                               const Workspace& workspace, const double* cov,
                               double weight);

@@ -3,11 +3,15 @@
 
 #include <RcppArmadillo.h>
 
+#include "r_values.h"
+
 // Checks one request, runs the engine on it and returns the result list.
-SEXP mpem_moments_cpp(const arma::mat& x, int nrow, int ncol,
-                      const arma::mat& mean, const arma::mat& row_precision,
-                      const arma::mat& col_precision,
-                      double precision_multiplier, const arma::mat& completed,
+// The values of mean and the precisions are reached only once their shapes
+// have passed the checks.
+SEXP mpem_moments_cpp(MatrixArgument& x, int nrow, int ncol,
+                      MatrixArgument& mean, MatrixArgument& row_precision,
+                      MatrixArgument& col_precision,
+                      double precision_multiplier, MatrixArgument& completed,
                       const Rcpp::List& conditional_cov,
                       const arma::vec& weights, int sweeps, double blend,
                       bool update_moments);

@@ -182,6 +182,21 @@ special_doubles <- c(NA, NaN, Inf, -Inf, -0, 4.9e-324, -4.9e-324, 1e-310,
                      .Machine$double.xmax, -1e308, .Machine$integer.max,
                      -.Machine$integer.max, 2^31, -2^31)
 
+# `v` as `mode`, behind an ALTREP wrapper that records what is known of its
+# values: sorted or not, and free of NA or not, each claim true or left
+# unknown. A matrix gets its "dim" on the wrapper itself. The wrapper forgets
+# its claims when asked for writable values, which changes the caller's
+# object: the routine must only read.
+wrapped <- function(v, mode) {
+  dims <- dim(v)
+  v <- suppressWarnings(as.vector(v, mode))
+  sorted <- if (anyNA(v)) NA_integer_ else if (is.unsorted(v)) 0L else 1L
+  no_na <- as.integer(!anyNA(v))
+  w <- .Internal(wrap_meta(v, pick(list(sorted, NA_integer_)), pick(list(no_na, 0L))))
+  if (!is.null(dims)) dim(w) <- dims
+  w
+}
+
 # Other storage types and classes of the same content, and values that are no
 # vector at all. (Making raw or integer copies of doubles warns: the
 # generator's warning, not the routine's, so it is silenced here.)
@@ -199,7 +214,10 @@ odd_types <- list(
   function_ = function(v) function() v,
   environment = function(v) list2env(list(v = v)),
   symbol = function(v) as.name("v"),
-  pairlist = function(v) as.pairlist(as.list(v))
+  pairlist = function(v) as.pairlist(as.list(v)),
+  wrapped_double = function(v) wrapped(v, "double"),
+  wrapped_integer = function(v) wrapped(v, "integer"),
+  wrapped_logical = function(v) wrapped(v, "logical")
 )
 
 with_special_values <- function(v) {

@@ -66,10 +66,12 @@ test_that("an R error while argument values are reached leaks nothing", {
 
   # A warm start's values are reached while the warm starts are parsed, when
   # the parse already holds storage outside R's heap: that is what would leak.
+  # Observation 2 has no missing entries, so its warm start is returned as it
+  # is and its values must be reached, whatever its shape.
   limit <- heap_limit()
   rows <- 4096L
   cols <- ceiling((limit$free_bytes + 2^20) / 8 / rows)
   args <- valid_request()
-  args$conditional_cov <- list(compact_matrix(rows, cols), NULL)
+  args$conditional_cov <- list(NULL, compact_matrix(rows, cols))
   expect_heap_exhausted(args, limit)
 })

@@ -204,3 +204,59 @@ test_that("the caller's objects are never modified", {
   before$update_moments <- FALSE
   expect_identical(args, before)
 })
+
+test_that("arguments behind ALTREP wrappers keep what the wrappers know of them", {
+  # Every argument of a valid request, wrapped as what it is stored as, with
+  # the claims (sorted, free of NA) that its values allow.
+  args <- valid_request(conditional_cov = list(diag(2), diag(2) * 1L))
+  expected <- call_request(args)
+  wrap <- function(v) {
+    if (is.list(v)) return(lapply(v, wrap))
+    honest <- !anyNA(v) && !is.unsorted(v)
+    w <- .Internal(wrap_meta(as.vector(v), if (honest) 1L else 0L, as.integer(!anyNA(v))))
+    dim(w) <- dim(v)
+    w
+  }
+  for (name in names(args)) {
+    wrapped <- args
+    wrapped[[name]] <- wrap(args[[name]])
+    before <- serialize(wrapped[[name]], NULL)
+    expect_identical(call_request(wrapped), expected, label = name)
+    expect_identical(serialize(wrapped[[name]], NULL), before, label = name)
+  }
+})
+
+test_that("a shape that cannot fit is found before the values are reached", {
+  # 20000 x 20000 compact sequences: expanding one would take 3.2 GB of R's
+  # heap, which the largest heap use seen during the call would show.
+  huge <- compact_matrix(20000L, 20000L)
+  heap_peak_megabytes <- function(code) {
+    gc(reset = TRUE)
+    force(code)
+    sum(gc()[, "max used"] * c(56, 8)) / 2^20
+  }
+  not_compatible <- "Not compatible with requested type: [type=character; target=integer]."
+  cases <- list(
+    list(list(mean = huge), "mean has incompatible dimensions."),
+    list(list(row_precision = huge), "precision matrices have incompatible dimensions."),
+    list(list(col_precision = huge), "precision matrices have incompatible dimensions."),
+    # still after the conversions and the checks before them
+    list(list(mean = huge, nrow = "2"), not_compatible),
+    list(list(row_precision = huge, mean = matrix(0, 1, 1)), "mean has incompatible dimensions."),
+    list(list(mean = huge, conditional_cov = list(huge)), "mean has incompatible dimensions.")
+  )
+  for (case in cases) {
+    args <- valid_request()
+    args[names(case[[1]])] <- case[[1]]
+    peak <- heap_peak_megabytes(err <- request_error(args))
+    expect_identical(conditionMessage(err), case[[2]])
+    expect_lt(peak, 200)
+  }
+
+  # A warm start that is not m x m for an observation with m missing entries
+  # is ignored unread.
+  args <- valid_request(sweeps = 3L, conditional_cov = list(huge, NULL))
+  peak <- heap_peak_megabytes(result <- call_request(args))
+  expect_identical(result, call_request(valid_request(sweeps = 3L)))
+  expect_lt(peak, 200)
+})

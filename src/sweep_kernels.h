@@ -1,0 +1,108 @@
+// The vector kernels of the sweeps, on vectors and matrix columns padded with
+// zeros to whole blocks of lanes.
+#ifndef TULVANE_SIMD_KERNELS_H
+#define TULVANE_SIMD_KERNELS_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+// The sweeps keep their vectors and matrix columns padded with zeros to a
+// multiple of `lanes` values and work through them in blocks of that many:
+// the products of a block go into a local array first, so that the compiler
+// sees no aliasing and turns each block into vector instructions even at
+// the optimisation level R uses.
+constexpr std::size_t lanes = 4;
+
+inline std::size_t padded(std::size_t length) {
+  return (length + lanes - 1) / lanes * lanes;
+}
+
+// Storage for doubles whose first one sits on a 64-byte boundary, so that
+// no block of lanes straddles two cache lines.
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+  void resize(std::size_t count) {
+    storage_.resize(count + 64 / sizeof(double));
+    void* first = storage_.data();
+    std::size_t space = storage_.size() * sizeof(double);
+    first_ = static_cast<double*>(
+        std::align(64, count * sizeof(double), first, space));
+  }
+  double* data() const { return first_; }
+
+ private:
+  std::vector<double> storage_;
+  double* first_ = nullptr;
+};
+
+// x += y * s
+inline void add_scaled(double* x, const double* y, double s,
+                       std::size_t length) {
+  for (std::size_t p = 0; p < length; p += lanes) {
+    double block[lanes];
+    for (std::size_t u = 0; u < lanes; ++u) block[u] = y[p + u] * s;
+    for (std::size_t u = 0; u < lanes; ++u) x[p + u] += block[u];
+  }
+}
+
+// x = Y s for the `count` columns of Y, `stride` values apart. Each block of
+// x is summed over the columns in order in four accumulators, which the
+// compiler keeps in one vector register: a sum kept in memory would wait on
+// its own store at every column.
+inline void multiply(double* x, const double* y, const double* s,
+                     std::size_t count, std::size_t stride) {
+  static_assert(lanes == 4, "one accumulator per lane");
+  for (std::size_t p = 0; p < stride; p += lanes) {
+    double x0 = 0, x1 = 0, x2 = 0, x3 = 0;
+    const double* column = y + p;
+    for (std::size_t c = 0; c < count; ++c, column += stride) {
+      x0 += column[0] * s[c];
+      x1 += column[1] * s[c];
+      x2 += column[2] * s[c];
+      x3 += column[3] * s[c];
+    }
+    x[p] = x0;
+    x[p + 1] = x1;
+    x[p + 2] = x2;
+    x[p + 3] = x3;
+  }
+}
+
+// The sum of x[j] * y[j] over j < length, in four interleaved partial sums,
+// which the compiler keeps in one vector register, so that each addition
+// does not wait on the one before.
+inline double dot(const double* x, const double* y, std::size_t length) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t j = 0;
+  for (; j + lanes <= length; j += lanes) {
+    s0 += x[j] * y[j];
+    s1 += x[j + 1] * y[j + 1];
+    s2 += x[j + 2] * y[j + 2];
+    s3 += x[j + 3] * y[j + 3];
+  }
+  double sum = (s0 + s1) + (s2 + s3);
+  for (; j < length; ++j) sum += x[j] * y[j];
+  return sum;
+}
+
+// x += (y0 * s0 + y1 * s1) + (y2 * s2 + y3 * s3): four columns per pass
+// over x, which loads and stores x a quarter as often.
+inline void add_four_scaled(double* x, const double* y0, const double* y1,
+                            const double* y2, const double* y3,
+                            const double* s, std::size_t length) {
+  for (std::size_t p = 0; p < length; p += lanes) {
+    double block[lanes];
+    for (std::size_t u = 0; u < lanes; ++u) {
+      block[u] = (y0[p + u] * s[0] + y1[p + u] * s[1]) +
+                 (y2[p + u] * s[2] + y3[p + u] * s[3]);
+    }
+    for (std::size_t u = 0; u < lanes; ++u) x[p + u] += block[u];
+  }
+}
+
+#endif

@@ -1,0 +1,89 @@
+# A call that would run for hours must stop soon after the user interrupts it,
+# release what it holds and leave its arguments as they were.
+
+long_request <- function() {
+  args <- sized_request(4L, 40L, 40L)
+  args$x[seq(1L, length(args$x), by = 3L)] <- NA
+  args$sweeps <- .Machine$integer.max
+  args
+}
+
+# State of a process from /proc: "Z" once it has exited but not been reaped,
+# NA once it is gone.
+process_state <- function(pid) {
+  stat <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE),
+                   error = function(e) NA_character_, warning = function(w) NA_character_)
+  if (is.na(stat[1])) return(NA_character_)
+  strsplit(sub("^.*\\) ", "", stat[1]), " ", fixed = TRUE)[[1]][1]
+}
+
+has_exited <- function(pid) {
+  state <- process_state(pid)
+  is.na(state) || state %in% c("Z", "X")
+}
+
+wait_until <- function(condition, seconds) {
+  deadline <- Sys.time() + seconds
+  while (!condition()) {
+    if (Sys.time() > deadline) return(FALSE)
+    Sys.sleep(0.02)
+  }
+  TRUE
+}
+
+test_that("SIGINT stops a long call in another R process within a fraction of a second", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads process states from /proc")
+
+  pid_file <- tempfile()
+  request_file <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(pid_file, request_file, script)), add = TRUE)
+  saveRDS(long_request(), request_file)
+  # The process id is written whole or not at all, just before the call.
+  child <- bquote({
+    .libPaths(c(.(dirname(find.package("Tulvane"))), .libPaths()))
+    args <- readRDS(.(request_file))
+    writeLines(as.character(Sys.getpid()), .(paste0(pid_file, ".part")))
+    file.rename(.(paste0(pid_file, ".part")), .(pid_file))
+    do.call(Tulvane:::mpem_moments_cpp, args)
+  })
+  writeLines(deparse(child), script)
+  system(paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script),
+               ">/dev/null 2>&1"), wait = FALSE)
+
+  expect_true(wait_until(function() file.exists(pid_file), 30))
+  pid <- as.integer(readLines(pid_file))
+  on.exit(if (!has_exited(pid)) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  # well inside the sweeps
+  Sys.sleep(1)
+  expect_false(has_exited(pid))
+
+  tools::pskill(pid, tools::SIGINT)
+  sent <- Sys.time()
+  expect_true(wait_until(function() has_exited(pid), 5))
+  expect_lt(as.numeric(Sys.time() - sent, units = "secs"), 2)
+})
+
+test_that("a call stopped from R releases what it holds and changes no argument", {
+  # R's elapsed-time limit is checked where R checks for interrupts, so it
+  # stops the call as Ctrl-C would, without a signal.
+  args <- long_request()
+  before <- lapply(args, serialize, connection = NULL)
+  cells_before <- gc(full = TRUE)["Vcells", "used"]
+  old <- options(show.error.messages = FALSE)
+  on.exit(options(old), add = TRUE)
+  on.exit(setTimeLimit(), add = TRUE)
+  for (i in 1:3) {
+    started <- Sys.time()
+    outcome <- tryCatch({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      call_routine(args)
+    }, interrupt = function(condition) "interrupted")
+    setTimeLimit()
+    expect_identical(outcome, "interrupted")
+    expect_lt(as.numeric(Sys.time() - started, units = "secs"), 1.5)
+  }
+  expect_lt(gc(full = TRUE)["Vcells", "used"] - cells_before, 1e5)
+  expect_identical(lapply(args, serialize, connection = NULL), before)
+  expect_identical(judge_call(valid_request())$kind, "result")
+})
