@@ -43,7 +43,7 @@ test_that("print and summary give every number with the digits asked for", {
     loglik <- format(fit$loglik[fit$iterations], digits = digits)
     expect_match(printed[2], paste0("log-likelihood ", loglik, " \\(df"))
     expect_match(printed[3], paste0("^Scale: ", format(fit$scale, digits = digits), " "))
-    expect_match(summarised[4], paste0("^AIC ", format(AIC(fit), digits = digits),
+    expect_match(grep("^AIC", summarised, value = TRUE), paste0("^AIC ", format(AIC(fit), digits = digits),
                                        ", BIC ", format(BIC(fit), digits = digits), "$"))
     correlations <- summarised[which(summarised == "Row correlations:") + 2]
     expect_identical(
@@ -60,7 +60,6 @@ test_that("a fit without the optional elements prints", {
   fit$sweeps <- NULL
   printed <- capture.output(print(fit))
   expect_match(printed[2], "^Converged after [0-9]+ iterations; log-likelihood")
-  fit$row_structure <- "anything"
-  fit$timing <- list(total = 1)
+  fit$timing <- NULL
   expect_no_error(capture.output(print(summary(fit))))
 })

@@ -14,6 +14,7 @@ test_that("a list of matrices fits as the array made from them", {
   from_list <- mpem_fit(matrices)
   from_array <- mpem_fit(x)
   from_list$call <- from_array$call <- NULL
+  from_list$timing <- from_array$timing <- NULL
   expect_identical(from_list, from_array)
   expect_identical(dimnames(from_list$completed)[[3]], names(matrices))
   expect_identical(dimnames(from_list$mean),
