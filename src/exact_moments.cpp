@@ -391,17 +391,17 @@ void side_statistic(const SideStatisticRequest& request, double* statistic,
     // a weight of zero drops the observation whatever its values
     if (weight == 0) continue;
     std::size_t m = 0;
-    for (std::size_t k = 0; k < p; ++k) {
-      const std::size_t r = k % a;
-      const std::size_t c = k / a;
-      const std::size_t u = rows ? r : c;
-      const std::size_t v = rows ? c : r;
-      deviation[u + v * s] =
-          request.completed.values[i + k * n] - request.center[k];
-      if (!is_finite(request.x.values[i + k * n])) {
-        side_index[m] = u;
-        other_index[m] = v;
-        ++m;
+    for (std::size_t c = 0, k = 0; c < b; ++c) {
+      for (std::size_t r = 0; r < a; ++r, ++k) {
+        const std::size_t u = rows ? r : c;
+        const std::size_t v = rows ? c : r;
+        deviation[u + v * s] =
+            request.completed.values[i + k * n] - request.center[k];
+        if (!is_finite(request.x.values[i + k * n])) {
+          side_index[m] = u;
+          other_index[m] = v;
+          ++m;
+        }
       }
     }
     // product = D G
