@@ -227,11 +227,12 @@ test_that("a long pass stops soon after an interrupt", {
   pid_file <- file.path(directory, "pid")
   outcome_file <- file.path(directory, "outcome")
   script <- file.path(directory, "pass.R")
-  # 300 observations of 400 missing entries: several seconds of work
+  # 200 observations of 575 missing entries: several seconds of work, in
+  # steps of a few hundredths of a second
   writeLines(c(
     sprintf("library(Tulvane, lib.loc = %s)",
             paste(deparse(.libPaths()), collapse = "")),
-    "x <- matrix(NA_real_, 300, 400)",
+    "x <- matrix(NA_real_, 200, 576)",
     "x[, 1] <- 0",
     "written <- function(text, file) {",
     "  writeLines(text, paste0(file, '.part'))",
@@ -239,8 +240,8 @@ test_that("a long pass stops soon after an interrupt", {
     "}",
     sprintf("written(as.character(Sys.getpid()), %s)", deparse(pid_file)),
     "outcome <- tryCatch({",
-    "  Tulvane:::exact_moments_cpp(x, 20L, 20L, matrix(0, 20, 20), diag(20),",
-    "                              diag(20), 1)",
+    "  Tulvane:::exact_moments_cpp(x, 24L, 24L, matrix(0, 24, 24), diag(24),",
+    "                              diag(24), 1)",
     "  'finished'",
     "}, interrupt = function(condition) 'interrupted')",
     sprintf("written(outcome, %s)", deparse(outcome_file))
