@@ -48,6 +48,9 @@ expect_exact_moments <- function(case, result = run_exact(case)) {
     cov <- result$conditional_cov[[i]]
     expect_identical(dim(cov), c(length(missing), length(missing)))
     if (length(missing) == length(observed[i, ])) {
+      # nothing observed: the model's own mean and covariance, density 1
+      expect_identical(result$completed[i, ], as.vector(case$mean))
+      expect_identical(result$loglik[i], 0)
       expected <- list(mean = as.vector(case$mean), cov = sigma)
       expected_loglik <- 0
     } else {
@@ -216,6 +219,13 @@ test_that("inconsistent arguments are refused with a message naming them", {
   }
   # a precision that is not positive definite, which callers rule out
   expect_error(exact(row_precision = matrix(c(1, 2, 2, 1), 2)),
+               "^not positive definite")
+  # precisions only just positive definite, whose Kronecker product is
+  # singular to working precision
+  nearly_singular <- matrix(c(1, 1 - 1e-15, 1 - 1e-15, 1), 2)
+  expect_error(Tulvane:::exact_moments_cpp(matrix(NA_real_, 1, 4), 2L, 2L,
+                                           matrix(0, 2, 2), nearly_singular,
+                                           nearly_singular, 1),
                "^not positive definite")
 })
 
