@@ -1,7 +1,8 @@
 # Times the exact pass (exact_moments_cpp) and the side statistics
-# (side_statistic_cpp) and prints one markdown table, with R's LAPACK doing the
-# factor-and-invert work of the same pass (lapack_factor_inverse.cpp) as the
-# reference point for the package's own Cholesky loops.
+# (side_statistic_cpp) and prints one markdown table. Two more timings tell the
+# package's own Cholesky loops from R's LAPACK: the engine alone, without R's
+# allocation of the result (exact_engine_seconds.cpp), and R's LAPACK doing
+# only the factor-and-invert work of the same pass (lapack_factor_inverse.cpp).
 #
 #   R CMD INSTALL --library=/tmp/tulvane-lib .
 #   R_LIBS=/tmp/tulvane-lib Rscript bench/exact_moments.R
@@ -16,6 +17,8 @@ library(Tulvane)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- if (length(script) == 1) dirname(script) else "bench"
 Rcpp::sourceCpp(file.path(bench_dir, "lapack_factor_inverse.cpp"))
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath(file.path(bench_dir, "..", "src"))))
+Rcpp::sourceCpp(file.path(bench_dir, "exact_engine_seconds.cpp"))
 
 grid <- data.frame(
   shape   = c("small", "wide", "large blocks"),
@@ -68,10 +71,16 @@ rows <- lapply(seq_len(nrow(grid)), function(g) {
     statistic(0)
     statistic(1)
   })
-  lapack <- replicate(runs, lapack_factor_inverse_seconds(
+  inner_seconds <- function(f) {
+    times <- replicate(runs, f())
+    c(median(times), min(times))
+  }
+  engine <- inner_seconds(function() exact_engine_seconds(
+    request$x, shape$a, request$mean, request$row_precision,
+    request$col_precision, request$precision_multiplier))
+  lapack <- inner_seconds(function() lapack_factor_inverse_seconds(
     request$x, shape$a, request$row_precision, request$col_precision,
     request$precision_multiplier))
-  lapack <- c(median(lapack), min(lapack))
   cubes <- sum(as.numeric(rowSums(is.na(request$x)))^3)
   data.frame(
     shape = sprintf("%s: %d x %d, n = %d, %g%% missing", shape$shape, shape$a,
@@ -81,16 +90,17 @@ rows <- lapply(seq_len(nrow(grid)), function(g) {
     sides_ms = milliseconds(both_sides),
     total_ms = milliseconds(pass + both_sides),
     pass_gflops = rate(cubes, pass),
-    lapack_ms = milliseconds(lapack),
+    engine_gflops = rate(cubes, engine),
     lapack_gflops = rate(cubes, lapack)
   )
 })
 table <- do.call(rbind, rows)
 
 cat("| shape | mean m | pass ms | both sides ms | total ms | pass GFLOP/s |",
-    "LAPACK factor+inverse ms | LAPACK GFLOP/s |\n")
+    "engine GFLOP/s | LAPACK GFLOP/s |\n")
 cat("|---|---|---|---|---|---|---|---|\n")
 cat(sprintf("| %s |\n", apply(table, 1, paste, collapse = " | ")), sep = "")
-cat("\nmedian (fastest) of", runs, "runs; the LAPACK columns time only dpotrf +",
-    "dpotri on the same blocks, without the rest of the pass\n")
+cat("\nmedian (fastest) of", runs, "runs; \"engine\" is the pass without R's",
+    "allocation of its result, \"LAPACK\" only dpotrf + dpotri on the same",
+    "blocks\n")
 cat("BLAS:", extSoftVersion()[["BLAS"]], " LAPACK:", La_library(), "\n")
