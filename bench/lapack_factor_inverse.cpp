@@ -3,8 +3,8 @@
 // observation, Lambda_MM = c P(r_k, r_j) Q(c_k, c_j) over its missing
 // entries, factored and inverted.
 #define USE_FC_LEN_T
-#include <Rcpp.h>
 #include <R_ext/Lapack.h>
+#include <Rcpp.h>
 #ifndef FCONE
 #define FCONE
 #endif
@@ -35,7 +35,8 @@ double lapack_factor_inverse_seconds(Rcpp::NumericMatrix x, int a,
     if (m == 0) continue;
     for (int j = 0; j < m; ++j) {
       for (int k = j; k < m; ++k) {
-        block[k + j * m] = precision_multiplier * row_precision(rows[k], rows[j]) *
+        block[k + j * m] = precision_multiplier *
+                           row_precision(rows[k], rows[j]) *
                            col_precision(cols[k], cols[j]);
       }
     }

@@ -15,27 +15,24 @@
 
 namespace {
 
-struct MatrixArgument {
-  const double* values;
-  std::size_t rows, cols;
-};
-
-// A double matrix of exactly rows x cols.
-MatrixArgument matrix_argument(SEXP value, const char* name, std::size_t rows,
-                               std::size_t cols) {
+bool is_double_matrix(SEXP value, std::size_t rows, std::size_t cols) {
   SEXP dim = Rf_getAttrib(value, R_DimSymbol);
-  const bool shaped = TYPEOF(value) == REALSXP && TYPEOF(dim) == INTSXP &&
-                      Rf_xlength(dim) == 2 && INTEGER(dim)[0] >= 0 &&
-                      INTEGER(dim)[1] >= 0 &&
-                      static_cast<std::size_t>(INTEGER(dim)[0]) == rows &&
-                      static_cast<std::size_t>(INTEGER(dim)[1]) == cols &&
-                      static_cast<std::size_t>(Rf_xlength(value)) == rows * cols;
-  if (!shaped) {
-    throw std::invalid_argument(std::string(name) + " must be a double " +
+  return TYPEOF(value) == REALSXP && TYPEOF(dim) == INTSXP &&
+         Rf_xlength(dim) == 2 && INTEGER(dim)[0] >= 0 && INTEGER(dim)[1] >= 0 &&
+         static_cast<std::size_t>(INTEGER(dim)[0]) == rows &&
+         static_cast<std::size_t>(INTEGER(dim)[1]) == cols &&
+         static_cast<std::size_t>(Rf_xlength(value)) == rows * cols;
+}
+
+// The values of a double matrix of exactly rows x cols.
+const double* matrix_values(SEXP value, const std::string& name,
+                            std::size_t rows, std::size_t cols) {
+  if (!is_double_matrix(value, rows, cols)) {
+    throw std::invalid_argument(name + " must be a double " +
                                 std::to_string(rows) + " x " +
                                 std::to_string(cols) + " matrix.");
   }
-  return MatrixArgument{REAL(value), rows, cols};
+  return REAL(value);
 }
 
 // The number of rows of a double matrix with `cols` columns.
@@ -47,7 +44,7 @@ std::size_t rows_of(SEXP value, const char* name, std::size_t cols) {
                                 " must be a double matrix.");
   }
   const std::size_t rows = INTEGER(dim)[0];
-  matrix_argument(value, name, rows, cols);
+  matrix_values(value, name, rows, cols);
   return rows;
 }
 
@@ -60,10 +57,11 @@ int whole_number(SEXP value, const char* name, int minimum, int maximum) {
   } else if (Rf_xlength(value) == 1 && TYPEOF(value) == REALSXP) {
     number = REAL(value)[0];
   }
-  if (!(number >= minimum && number <= maximum && number == std::floor(number))) {
-    throw std::invalid_argument(std::string(name) + " must be a whole number from " +
-                                std::to_string(minimum) + " to " +
-                                std::to_string(maximum) + ".");
+  if (!(number >= minimum && number <= maximum &&
+        number == std::floor(number))) {
+    throw std::invalid_argument(
+        std::string(name) + " must be a whole number from " +
+        std::to_string(minimum) + " to " + std::to_string(maximum) + ".");
   }
   return static_cast<int>(number);
 }
@@ -78,7 +76,8 @@ double positive_number(SEXP value, const char* name) {
 }
 
 void check_list_length(SEXP value, const char* name, std::size_t n) {
-  if (TYPEOF(value) != VECSXP || Rf_xlength(value) != static_cast<R_xlen_t>(n)) {
+  if (TYPEOF(value) != VECSXP ||
+      Rf_xlength(value) != static_cast<R_xlen_t>(n)) {
     throw std::invalid_argument(std::string(name) + " must be a list of " +
                                 std::to_string(n) + " matrices.");
   }
@@ -86,7 +85,8 @@ void check_list_length(SEXP value, const char* name, std::size_t n) {
 
 // An R matrix, whose dimensions R counts in ints.
 SEXP new_r_matrix(std::size_t rows, std::size_t cols) {
-  return Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols));
+  return Rf_allocMatrix(REALSXP, static_cast<int>(rows),
+                        static_cast<int>(cols));
 }
 
 // list(completed = n x p, conditional_cov = n matrices of m_i x m_i,
@@ -117,19 +117,22 @@ SEXP new_exact_result(std::size_t n, std::size_t p,
 
 }  // namespace
 
-extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(
-    SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP, SEXP meanSEXP,
-    SEXP row_precisionSEXP, SEXP col_precisionSEXP,
-    SEXP precision_multiplierSEXP) {
+extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
+                                                SEXP ncolSEXP, SEXP meanSEXP,
+                                                SEXP row_precisionSEXP,
+                                                SEXP col_precisionSEXP,
+                                                SEXP precision_multiplierSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
   const std::size_t p = a * b;
   const std::size_t n = rows_of(xSEXP, "x", p);
   const MatrixNormalModel model{
-      a, b, matrix_argument(meanSEXP, "mean", a, b).values,
-      matrix_argument(row_precisionSEXP, "row_precision", a, a).values,
-      matrix_argument(col_precisionSEXP, "col_precision", b, b).values,
+      a,
+      b,
+      matrix_values(meanSEXP, "mean", a, b),
+      matrix_values(row_precisionSEXP, "row_precision", a, a),
+      matrix_values(col_precisionSEXP, "col_precision", b, b),
       positive_number(precision_multiplierSEXP, "precision_multiplier")};
   const ExactMoments moments(model);
   const Observations x{REAL(xSEXP), n, p};
@@ -158,11 +161,12 @@ extern "C" SEXP _Tulvane_mpem_side_statistic_cpp(
   const std::size_t order = side == 0 ? a : b;
   const std::size_t other = side == 0 ? b : a;
   SideStatisticRequest request{
-      a, b,
-      Observations{matrix_argument(completedSEXP, "completed", n, p).values, n, p},
+      a,
+      b,
+      Observations{matrix_values(completedSEXP, "completed", n, p), n, p},
       Observations{REAL(xSEXP), n, p},
-      matrix_argument(centerSEXP, "center", a, b).values,
-      matrix_argument(precisionSEXP, "precision", other, other).values,
+      matrix_values(centerSEXP, "center", a, b),
+      matrix_values(precisionSEXP, "precision", other, other),
       std::vector<const double*>(n),
       nullptr,
       side};
@@ -176,11 +180,14 @@ extern "C" SEXP _Tulvane_mpem_side_statistic_cpp(
   const std::vector<std::size_t> missing_counts = count_missing(request.x);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t m = missing_counts[i];
-    const std::string name = "conditional_cov[[" + std::to_string(i + 1) + "]]";
+    SEXP cov = VECTOR_ELT(conditional_covSEXP, static_cast<R_xlen_t>(i));
+    // the element's name is spelled out only for a refusal
     request.conditional_cov[i] =
-        matrix_argument(VECTOR_ELT(conditional_covSEXP, static_cast<R_xlen_t>(i)),
-                        name.c_str(), m, m)
-            .values;
+        is_double_matrix(cov, m, m)
+            ? REAL(cov)
+            : matrix_values(cov,
+                            "conditional_cov[[" + std::to_string(i + 1) + "]]",
+                            m, m);
   }
   Rcpp::Shield<SEXP> statistic(
       Rcpp::unwindProtect([order] { return new_r_matrix(order, order); }));

@@ -2,13 +2,13 @@
 // step.
 #include "exact_moments.h"
 
-#include "simd_dispatch.h"
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include "simd_dispatch.h"
 
 namespace {
 
@@ -28,10 +28,11 @@ constexpr std::size_t lanes = 4;
 
 // x[0:length] += (y0 s0 + y1 s1) + (y2 s2 + y3 s3): four columns per pass
 // over x, which loads and stores x a quarter as often.
-TULVANE_KERNEL_INLINE void add_four_scaled(double* __restrict x, const double* y0,
-                            const double* y1, const double* y2,
-                            const double* y3, const double* s,
-                            std::size_t length) {
+TULVANE_KERNEL_INLINE void add_four_scaled(double* __restrict x,
+                                           const double* y0, const double* y1,
+                                           const double* y2, const double* y3,
+                                           const double* s,
+                                           std::size_t length) {
   std::size_t p = 0;
   for (; p + lanes <= length; p += lanes) {
     double block[lanes];
@@ -58,9 +59,10 @@ TULVANE_KERNEL_INLINE void add_scaled(double* __restrict x, const double* y,
 
 // dots[t] = yt' v over `length` values, t < 4: four columns against one
 // vector, so that v is loaded once for four products.
-TULVANE_KERNEL_INLINE void four_dots(const double* y0, const double* y1, const double* y2,
-                      const double* y3, const double* v, std::size_t length,
-                      double* dots) {
+TULVANE_KERNEL_INLINE void four_dots(const double* y0, const double* y1,
+                                     const double* y2, const double* y3,
+                                     const double* v, std::size_t length,
+                                     double* dots) {
   double s0[lanes] = {}, s1[lanes] = {}, s2[lanes] = {}, s3[lanes] = {};
   std::size_t p = 0;
   for (; p + lanes <= length; p += lanes) {
@@ -83,7 +85,8 @@ TULVANE_KERNEL_INLINE void four_dots(const double* y0, const double* y1, const d
   dots[3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
 }
 
-TULVANE_KERNEL_INLINE double dot(const double* x, const double* y, std::size_t length) {
+TULVANE_KERNEL_INLINE double dot(const double* x, const double* y,
+                                 std::size_t length) {
   double sum = 0;
   for (std::size_t p = 0; p < length; ++p) sum += x[p] * y[p];
   return sum;
@@ -115,9 +118,16 @@ std::vector<std::size_t> count_missing(const Observations& x) {
 // once for the largest number of missing entries and reused by all.
 struct ExactMoments::Workspace {
   Workspace(std::size_t p, std::size_t largest)
-      : values(p), residual(p), left_product(p), weighted_residual(p),
-        missing(largest), missing_row(largest), missing_col(largest),
-        h(largest), shift(largest), column(largest),
+      : values(p),
+        residual(p),
+        left_product(p),
+        weighted_residual(p),
+        missing(largest),
+        missing_row(largest),
+        missing_col(largest),
+        h(largest),
+        shift(largest),
+        column(largest),
         factor(largest * largest) {}
 
   // the observation's entries, which become its completed entries
@@ -146,12 +156,10 @@ ExactMoments::ExactMoments(const MatrixNormalModel& model) : model_(model) {
         "not positive definite: the row or column precision");
   }
   // log|c kron(Q, P)| = a b log c + a log|Q| + b log|P|
-  log_det_precision_ = static_cast<double>(a * b) *
-                           std::log(model.precision_multiplier) +
-                       static_cast<double>(a) *
-                           log_det_from_factor(col_factor.data(), b) +
-                       static_cast<double>(b) *
-                           log_det_from_factor(row_factor.data(), a);
+  log_det_precision_ =
+      static_cast<double>(a * b) * std::log(model.precision_multiplier) +
+      static_cast<double>(a) * log_det_from_factor(col_factor.data(), b) +
+      static_cast<double>(b) * log_det_from_factor(row_factor.data(), a);
 }
 
 void ExactMoments::run(const Observations& x,
@@ -161,9 +169,10 @@ void ExactMoments::run(const Observations& x,
   const std::size_t n = x.n;
   const std::size_t p = x.p;
   const std::size_t largest =
-      n == 0 ? 0 : *std::max_element(missing_counts.begin(), missing_counts.end());
+      n == 0 ? 0
+             : *std::max_element(missing_counts.begin(), missing_counts.end());
   Workspace work(p, largest);
-  const double log_two_pi = std::log(2 * M_PI);
+  const double log_two_pi = std::log(2 * std::acos(-1.0));
   const double product_cost =
       2.0 * static_cast<double>(p) * static_cast<double>(model_.a + model_.b);
   double work_since_check = 0;
@@ -191,7 +200,8 @@ void ExactMoments::run(const Observations& x,
       if (!cholesky(work.factor.data(), m)) {
         throw std::domain_error(
             "not positive definite: the precision of the missing entries of "
-            "observation " + std::to_string(i + 1));
+            "observation " +
+            std::to_string(i + 1));
       }
       log_det_missing = log_det_from_factor(work.factor.data(), m);
       explained = solve_shift(work);
@@ -208,11 +218,10 @@ void ExactMoments::run(const Observations& x,
     }
     const std::size_t observed = p - m;
     output.loglik[i] =
-        observed == 0
-            ? 0
-            : -0.5 * (static_cast<double>(observed) * log_two_pi -
-                      log_det_precision_ + log_det_missing + work.quadratic -
-                      explained);
+        observed == 0 ? 0
+                      : -0.5 * (static_cast<double>(observed) * log_two_pi -
+                                log_det_precision_ + log_det_missing +
+                                work.quadratic - explained);
     const double dm = static_cast<double>(m);
     work_since_check += product_cost + dm * dm * dm;
     if (work_since_check > work_between_interrupt_checks) {
@@ -244,8 +253,7 @@ void ExactMoments::precision_times_residual(Workspace& work) const {
     }
   }
   const double multiplier = model_.precision_multiplier;
-  work.quadratic =
-      multiplier * dot(work.residual.data(), weighted, a * b);
+  work.quadratic = multiplier * dot(work.residual.data(), weighted, a * b);
   for (std::size_t t = 0; t < work.m; ++t) {
     work.h[t] = multiplier * weighted[work.missing[t]];
   }
@@ -282,8 +290,8 @@ bool ExactMoments::cholesky(double* matrix, std::size_t m) {
     for (; k + 4 <= j; k += 4) {
       const double s[4] = {-row[k * m], -row[(k + 1) * m], -row[(k + 2) * m],
                            -row[(k + 3) * m]};
-      add_four_scaled(column, row + k * m, row + (k + 1) * m,
-                      row + (k + 2) * m, row + (k + 3) * m, s, length);
+      add_four_scaled(column, row + k * m, row + (k + 1) * m, row + (k + 2) * m,
+                      row + (k + 3) * m, s, length);
     }
     for (; k < j; ++k) add_scaled(column, row + k * m, -row[k * m], length);
     const double pivot = column[0];
@@ -330,8 +338,8 @@ void ExactMoments::invert_lower(double* factor, std::size_t m, double* column) {
     std::size_t k = 0;
     for (; k + 4 <= length; k += 4) {
       const double* first = factor + (j + 1 + k) * (m + 1);
-      add_four_scaled(below + k, first, first + m, first + 2 * m,
-                      first + 3 * m, column + k, length - k);
+      add_four_scaled(below + k, first, first + m, first + 2 * m, first + 3 * m,
+                      column + k, length - k);
     }
     for (; k < length; ++k) {
       add_scaled(below + k, factor + (j + 1 + k) * (m + 1), column[k],
@@ -383,25 +391,25 @@ void side_statistic(const SideStatisticRequest& request, double* statistic,
   const double* G = request.precision;
   std::vector<double> sum(s * s, 0.0), deviation(p), product(p);
   std::vector<std::size_t> side_index(p), other_index(p);
-  const double product_cost = 2.0 * static_cast<double>(p) *
-                              static_cast<double>(s + o);
+  const double product_cost =
+      2.0 * static_cast<double>(p) * static_cast<double>(s + o);
   double work_since_check = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double weight = request.weights[i];
     // a weight of zero drops the observation whatever its values
     if (weight == 0) continue;
     std::size_t m = 0;
-    for (std::size_t k = 0; k < p; ++k) {
-      const std::size_t r = k % a;
-      const std::size_t c = k / a;
-      const std::size_t u = rows ? r : c;
-      const std::size_t v = rows ? c : r;
-      deviation[u + v * s] =
-          request.completed.values[i + k * n] - request.center[k];
-      if (!is_finite(request.x.values[i + k * n])) {
-        side_index[m] = u;
-        other_index[m] = v;
-        ++m;
+    for (std::size_t c = 0, k = 0; c < b; ++c) {
+      for (std::size_t r = 0; r < a; ++r, ++k) {
+        const std::size_t u = rows ? r : c;
+        const std::size_t v = rows ? c : r;
+        deviation[u + v * s] =
+            request.completed.values[i + k * n] - request.center[k];
+        if (!is_finite(request.x.values[i + k * n])) {
+          side_index[m] = u;
+          other_index[m] = v;
+          ++m;
+        }
       }
     }
     // product = D G

@@ -23,18 +23,18 @@ struct Observations {
 
 struct MatrixNormalModel {
   std::size_t a, b;
-  const double* mean;            // a x b
-  const double* row_precision;   // P, a x a
-  const double* col_precision;   // Q, b x b
-  double precision_multiplier;   // c
+  const double* mean;           // a x b
+  const double* row_precision;  // P, a x a
+  const double* col_precision;  // Q, b x b
+  double precision_multiplier;  // c
 };
 
 // The number of missing entries of every observation.
 std::vector<std::size_t> count_missing(const Observations& x);
 
 // Where one pass writes its results: the n x p completed data, the m x m
-// conditional covariance of every observation with m > 0 missing entries
-// (nullptr for the others) and the n log-likelihoods.
+// conditional covariance of each observation with m missing entries (not
+// touched when m = 0) and the n log-likelihoods.
 struct ExactMomentsOutput {
   double* completed;
   std::vector<double*> conditional_cov;
@@ -51,7 +51,8 @@ class ExactMoments {
   // means, the inverse of Lambda restricted to them (their conditional
   // covariance) and the log-density of its observed entries.
   // `missing_counts` is count_missing(x).
-  void run(const Observations& x, const std::vector<std::size_t>& missing_counts,
+  void run(const Observations& x,
+           const std::vector<std::size_t>& missing_counts,
            const ExactMomentsOutput& output,
            const InterruptCheck& check_interrupt) const;
 

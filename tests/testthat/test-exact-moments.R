@@ -48,6 +48,9 @@ expect_exact_moments <- function(case, result = run_exact(case)) {
     cov <- result$conditional_cov[[i]]
     expect_identical(dim(cov), c(length(missing), length(missing)))
     if (length(missing) == length(observed[i, ])) {
+      # nothing observed: the model's own mean and covariance, density 1
+      expect_identical(result$completed[i, ], as.vector(case$mean))
+      expect_identical(result$loglik[i], 0)
       expected <- list(mean = as.vector(case$mean), cov = sigma)
       expected_loglik <- 0
     } else {
@@ -217,6 +220,13 @@ test_that("inconsistent arguments are refused with a message naming them", {
   # a precision that is not positive definite, which callers rule out
   expect_error(exact(row_precision = matrix(c(1, 2, 2, 1), 2)),
                "^not positive definite")
+  # precisions only just positive definite, whose Kronecker product is
+  # singular to working precision
+  nearly_singular <- matrix(c(1, 1 - 1e-15, 1 - 1e-15, 1), 2)
+  expect_error(Tulvane:::exact_moments_cpp(matrix(NA_real_, 1, 4), 2L, 2L,
+                                           matrix(0, 2, 2), nearly_singular,
+                                           nearly_singular, 1),
+               "^not positive definite")
 })
 
 test_that("a long pass stops soon after an interrupt", {
@@ -227,11 +237,12 @@ test_that("a long pass stops soon after an interrupt", {
   pid_file <- file.path(directory, "pid")
   outcome_file <- file.path(directory, "outcome")
   script <- file.path(directory, "pass.R")
-  # 300 observations of 400 missing entries: several seconds of work
+  # 200 observations of 575 missing entries: several seconds of work, in
+  # steps of a few hundredths of a second
   writeLines(c(
     sprintf("library(Tulvane, lib.loc = %s)",
             paste(deparse(.libPaths()), collapse = "")),
-    "x <- matrix(NA_real_, 300, 400)",
+    "x <- matrix(NA_real_, 200, 576)",
     "x[, 1] <- 0",
     "written <- function(text, file) {",
     "  writeLines(text, paste0(file, '.part'))",
@@ -239,8 +250,8 @@ test_that("a long pass stops soon after an interrupt", {
     "}",
     sprintf("written(as.character(Sys.getpid()), %s)", deparse(pid_file)),
     "outcome <- tryCatch({",
-    "  Tulvane:::exact_moments_cpp(x, 20L, 20L, matrix(0, 20, 20), diag(20),",
-    "                              diag(20), 1)",
+    "  Tulvane:::exact_moments_cpp(x, 24L, 24L, matrix(0, 24, 24), diag(24),",
+    "                              diag(24), 1)",
     "  'finished'",
     "}, interrupt = function(condition) 'interrupted')",
     sprintf("written(outcome, %s)", deparse(outcome_file))
