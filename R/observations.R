@@ -1,5 +1,5 @@
-# The two shapes in which users give observations, and the one the routine
-# takes: an n x (a * b) matrix whose row i holds observation i column by
+# The shapes in which users give observations (a list of matrices becomes the
+# array), and the one the routine takes: an n x (a * b) matrix whose row i holds observation i column by
 # column, so that entry (r, c) of an observation is column r + (c - 1) * a.
 
 # Checks `x` with `nrow` and `ncol` and returns its rows with the shape needed
@@ -8,6 +8,7 @@
 observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
   if (!is.null(nrow)) nrow <- check_whole_number(nrow, "nrow", 1, call)
   if (!is.null(ncol)) ncol <- check_whole_number(ncol, "ncol", 1, call)
+  if (is.list(x) && !is.data.frame(x)) x <- array_from_list(x, call)
   dim <- dim(x)
   if (!is.numeric(x) || !(length(dim) %in% c(2, 3))) {
     abort_argument("x", paste("a numeric nrow x ncol x n array or a numeric",
@@ -49,6 +50,33 @@ observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
   }
   list(rows = rows, a = as.integer(a), b = as.integer(b),
        n = nrow(rows), dim = dim, dimnames = dimnames(x))
+}
+
+# The a x b x n array of a list of n numeric a x b matrices, named after the
+# first matrix's dimnames and the list's names.
+array_from_list <- function(x, call) {
+  expected <- "a list of numeric matrices of one size, one per observation"
+  if (length(x) == 0) abort_argument("x", expected, describe(x), call)
+  is_matrix <- vapply(x, function(element) {
+    is.numeric(element) && length(dim(element)) == 2
+  }, logical(1))
+  if (!all(is_matrix)) {
+    wrong <- which(!is_matrix)[1]
+    abort_argument("x", expected, sprintf("a list whose element %d is %s",
+                                          wrong, describe(x[[wrong]])), call)
+  }
+  size <- dim(x[[1]])
+  same_size <- vapply(x, function(element) identical(dim(element), size),
+                      logical(1))
+  if (!all(same_size)) {
+    wrong <- which(!same_size)[1]
+    abort_argument("x", expected, sprintf(
+      "a list whose element 1 is %d x %d and element %d is %d x %d", size[1],
+      size[2], wrong, nrow(x[[wrong]]), ncol(x[[wrong]])), call)
+  }
+  names <- c(dimnames(x[[1]]) %||% list(NULL, NULL), list(names(x)))
+  array(as.double(unlist(x, use.names = FALSE)), c(size, length(x)),
+        if (!all(vapply(names, is.null, logical(1)))) names)
 }
 
 check_array_extent <- function(value, argument, extent, position, call) {

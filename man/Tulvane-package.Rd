@@ -10,15 +10,15 @@ Matrix-variate observations (variables x time, space x time, images) with
 missing entries, under the matrix-normal model whose covariance is the
 Kronecker product of a row and a column covariance:
 \itemize{
-  \item [mpem_fit()] estimates the mean and the covariances by maximum
-    likelihood with the EM algorithm and imputes the missing entries by
-    their conditional means, with conditional standard deviations;
-  \item [mpem_moments()] is its expectation step: the conditional means
-    and covariances of the missing entries, approached by Gauss-Seidel
-    sweeps in compiled code, and the corrections an EM fit needs.
+\item \code{\link[=mpem_fit]{mpem_fit()}} estimates the mean and the covariances by maximum
+likelihood with the EM algorithm and imputes the missing entries by
+their conditional means, with conditional standard deviations;
+\item \code{\link[=mpem_moments]{mpem_moments()}} is its expectation step: the conditional means
+and covariances of the missing entries, approached by Gauss-Seidel
+sweeps in compiled code, and the corrections an EM fit needs.
 }
-`demo("airquality", package = "Tulvane")` fits the model to the
-`airquality` data as weekly matrices and checks its imputations on
+\code{demo("airquality", package = "Tulvane")} fits the model to the
+\code{airquality} data as weekly matrices and checks its imputations on
 held-out values.
 }
 \author{

@@ -5,9 +5,11 @@
 \alias{print.mpem_fit}
 \alias{summary.mpem_fit}
 \alias{print.summary.mpem_fit}
+\alias{coef.mpem_fit}
+\alias{fitted.mpem_fit}
+\alias{residuals.mpem_fit}
 \alias{logLik.mpem_fit}
 \alias{nobs.mpem_fit}
-\alias{plot.mpem_fit}
 \title{Methods for matrix-normal fits}
 \usage{
 \method{print}{mpem_fit}(x, digits = 4, ...)
@@ -16,47 +18,47 @@
 
 \method{print}{summary.mpem_fit}(x, digits = 4, ...)
 
+\method{coef}{mpem_fit}(object, ...)
+
+\method{fitted}{mpem_fit}(object, ...)
+
+\method{residuals}{mpem_fit}(object, ...)
+
 \method{logLik}{mpem_fit}(object, ...)
 
 \method{nobs}{mpem_fit}(object, ...)
-
-\method{plot}{mpem_fit}(x, which = 1:3, layout = TRUE, ...)
 }
 \arguments{
 \item{digits}{Significant digits for printing.}
 
 \item{...}{Unused.}
 
-\item{object, x}{A fit from [mpem_fit()] (for `print()`, a summary from
-`summary()`).}
-
-\item{which}{Which panels to draw: 1, the log-likelihood trace; 2, the row
-correlations; 3, the column correlations.}
-
-\item{layout}{`TRUE` to put the panels side by side in one figure (the
-graphical parameters are restored afterwards); `FALSE` to draw each
-panel into the next frame of the current layout.}
+\item{object, x}{A fit from \code{\link[=mpem_fit]{mpem_fit()}} (for \code{print()}, a summary from
+\code{summary()}).}
 }
 \value{
-`print()` returns its argument invisibly; `summary()` an object
-  of class `"summary.mpem_fit"`; `logLik()` an object of class
-  `"logLik"`; `nobs()` the number of observations; `plot()` returns
-  `NULL` invisibly.
+\code{print()} returns its argument invisibly; \code{summary()} an object
+of class \code{"summary.mpem_fit"}; \code{logLik()} an object of class
+\code{"logLik"}; \code{nobs()} the number of observations; \code{coef()},
+\code{fitted()} and \code{residuals()} as described above.
 }
 \description{
-Printing, summarising and plotting a fit from [mpem_fit()], and its
-log-likelihood.
+Printing and summarising a fit from \code{\link[=mpem_fit]{mpem_fit()}}; its estimates, completed
+data and residuals; its log-likelihood. \code{\link[=plot.mpem_fit]{plot.mpem_fit()}} draws it.
 }
 \details{
-`logLik()` gives the observed-data log-likelihood at the estimates, with
-the number of free parameters as its `"df"`: `nrow * ncol` for the mean,
-`nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1` for the covariance
+\code{logLik()} gives the observed-data log-likelihood at the estimates, with
+the number of free parameters as its \code{"df"}: \code{nrow * ncol} for the mean,
+\code{nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1} for the covariance
 (the Kronecker product determines the row and column covariances up to
-one factor). Its `"nobs"` is the number of observations, so `AIC()` and
-`BIC()` work on fits.
+one factor). Its \code{"nobs"} is the number of observations, so \code{AIC()} and
+\code{BIC()} work on fits.
 
-`plot()` draws, with base graphics, the log-likelihood trace and heat maps
-of the row and column correlation matrices.
+\code{coef()} gives the estimated mean, the \code{nrow} x \code{ncol} matrix \code{mean};
+\code{fitted()} the completed data, \code{x} with its missing entries replaced by
+their conditional means; \code{residuals()} the completed data minus the mean.
+Both are in the shape of \code{x}: an array, or a matrix with one observation
+per row.
 }
 \examples{
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
@@ -67,5 +69,7 @@ print(fit)
 summary(fit)
 logLik(fit)
 BIC(fit)
-plot(fit)
+coef(fit)
+# the first week's residuals, imputed where the data have gaps
+residuals(fit)[, , 1]
 }

@@ -17,15 +17,15 @@ mpem_fit(
 )
 }
 \arguments{
-\item{x}{The data: either an `nrow` x `ncol` x `n` numeric array with the
-observations along the third dimension, or an `n` x (`nrow` * `ncol`)
-numeric matrix whose row `i` holds observation `i` column by column.
-Entries that are not finite (`NA`, `NaN`, `Inf`) are missing.}
+\item{x}{The data: either an \code{nrow} x \code{ncol} x \code{n} numeric array with the
+observations along the third dimension, or an \code{n} x (\code{nrow} * \code{ncol})
+numeric matrix whose row \code{i} holds observation \code{i} column by column.
+Entries that are not finite (\code{NA}, \code{NaN}, \code{Inf}) are missing.}
 
 \item{nrow, ncol}{The rows and columns of one observation. Taken from
-`dim(x)` when `x` is an array; when `x` is a matrix, give at least one.}
+\code{dim(x)} when \code{x} is an array; when \code{x} is a matrix, give at least one.}
 
-\item{weights}{`NULL` for equal weights, or non-negative observation
+\item{weights}{\code{NULL} for equal weights, or non-negative observation
 weights, not all zero: one per observation (or one value for all). The
 fit maximises the weighted log-likelihood.}
 
@@ -36,37 +36,37 @@ fit maximises the weighted log-likelihood.}
 \item{tol}{Convergence tolerance on the relative change of the
 log-likelihood.}
 
-\item{verbose}{`TRUE` to print one line per iteration: the iteration, the
+\item{verbose}{\code{TRUE} to print one line per iteration: the iteration, the
 log-likelihood and its relative change.}
 
-\item{cl}{`NULL`, or a cluster from [parallel::makeCluster()] (which can
+\item{cl}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (which can
 span several machines) on which to run the E-steps.}
 }
 \value{
-An object of class `"mpem_fit"`, a list with elements
+An object of class \code{"mpem_fit"}, a list with elements
 \describe{
-  \item{`mean`}{The `nrow` x `ncol` mean.}
-  \item{`row_cov`, `col_cov`}{The row and column covariances, normalised
-    so that their diagonals average 1.}
-  \item{`scale`}{The scale: the covariance of `vec(X)` is
-    `scale * kronecker(col_cov, row_cov)`.}
-  \item{`completed`}{`x` in its own shape, with the missing entries
-    replaced by their conditional means given the observed entries.}
-  \item{`conditional_sd`}{In the shape of `x`: the conditional standard
-    deviation of each missing entry, 0 at observed entries.}
-  \item{`conditional_cov`}{A list of the observations' conditional
-    covariances of their missing entries, as in [mpem_moments()].}
-  \item{`missing`}{A logical array or matrix in the shape of `x`.}
-  \item{`loglik`}{The observed-data log-likelihood after each iteration.}
-  \item{`iterations`, `converged`}{The number of iterations, and whether
-    the relative change of the log-likelihood reached `tol`.}
-  \item{`df`}{The number of free parameters:
-    `nrow * ncol + nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1`.}
-  \item{`nobs`, `weights`, `sweeps`, `call`}{The number of observations,
-    their weights, the sweeps per E-step and the call.}
+\item{\code{mean}}{The \code{nrow} x \code{ncol} mean.}
+\item{\code{row_cov}, \code{col_cov}}{The row and column covariances, normalised
+so that their diagonals average 1.}
+\item{\code{scale}}{The scale: the covariance of \code{vec(X)} is
+\code{scale * kronecker(col_cov, row_cov)}.}
+\item{\code{completed}}{\code{x} in its own shape, with the missing entries
+replaced by their conditional means given the observed entries.}
+\item{\code{conditional_sd}}{In the shape of \code{x}: the conditional standard
+deviation of each missing entry, 0 at observed entries.}
+\item{\code{conditional_cov}}{A list of the observations' conditional
+covariances of their missing entries, as in \code{\link[=mpem_moments]{mpem_moments()}}.}
+\item{\code{missing}}{A logical array or matrix in the shape of \code{x}.}
+\item{\code{loglik}}{The observed-data log-likelihood after each iteration.}
+\item{\code{iterations}, \code{converged}}{The number of iterations, and whether
+the relative change of the log-likelihood reached \code{tol}.}
+\item{\code{df}}{The number of free parameters:
+\code{nrow * ncol + nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1}.}
+\item{\code{nobs}, \code{weights}, \code{sweeps}, \code{call}}{The number of observations,
+their weights, the sweeps per E-step and the call.}
 }
-Entries of `x` that carry dimnames name the rows and columns of `mean`,
-`row_cov` and `col_cov`.
+Entries of \code{x} that carry dimnames name the rows and columns of \code{mean},
+\code{row_cov} and \code{col_cov}.
 }
 \description{
 Maximum-likelihood estimates of the mean, the row covariance, the column
@@ -75,43 +75,43 @@ observations with missing entries, by the EM algorithm; with the missing
 entries imputed by their conditional means.
 }
 \details{
-The model: each observation is an `nrow` x `ncol` matrix \eqn{X_i} with
+The model: each observation is an \code{nrow} x \code{ncol} matrix \eqn{X_i} with
 \deqn{\mathrm{vec}(X_i) \sim N(\mathrm{vec}(M), s \, (B \otimes A)),}{vec(X_i)
 ~ N(vec(M), s (B \%x\% A)),}
-where \eqn{M} is `mean`, \eqn{A} is `row_cov` (the covariance between the
-rows of an observation), \eqn{B} is `col_cov` (between its columns) and
-\eqn{s} is `scale`. Only the product is identified, so `row_cov` and
-`col_cov` are normalised to have diagonals that average 1 (their traces
-are `nrow` and `ncol`), and `scale` carries the overall size: the variance
-of entry \eqn{(r, c)} is `scale * row_cov[r, r] * col_cov[c, c]`. Missing
+where \eqn{M} is \code{mean}, \eqn{A} is \code{row_cov} (the covariance between the
+rows of an observation), \eqn{B} is \code{col_cov} (between its columns) and
+\eqn{s} is \code{scale}. Only the product is identified, so \code{row_cov} and
+\code{col_cov} are normalised to have diagonals that average 1 (their traces
+are \code{nrow} and \code{ncol}), and \code{scale} carries the overall size: the variance
+of entry \eqn{(r, c)} is \code{scale * row_cov[r, r] * col_cov[c, c]}. Missing
 entries are assumed missing at random.
 
 Each iteration has two steps.
 \describe{
-  \item{E-step}{[mpem_moments()] under the current estimates, warm-started
-    with the previous iteration's completed data and conditional
-    covariances, with `sweeps` Gauss-Seidel sweeps: the conditional means
-    of the missing entries and the corrections for their uncertainty.}
-  \item{M-step}{The weighted mean of the completed data; then the row
-    covariance given the column covariance, from the completed-data
-    cross-products plus the row correction; then the column covariance
-    given the new row covariance, plus the column correction (computed
-    for the new row covariance); then the scale, the trace of the column
-    update. These are the alternating ("flip-flop") maximum-likelihood
-    updates, each maximising the expected complete-data log-likelihood
-    over its part of the parameters.}
+\item{E-step}{\code{\link[=mpem_moments]{mpem_moments()}} under the current estimates, warm-started
+with the previous iteration's completed data and conditional
+covariances, with \code{sweeps} Gauss-Seidel sweeps: the conditional means
+of the missing entries and the corrections for their uncertainty.}
+\item{M-step}{The weighted mean of the completed data; then the row
+covariance given the column covariance, from the completed-data
+cross-products plus the row correction; then the column covariance
+given the new row covariance, plus the column correction (computed
+for the new row covariance); then the scale, the trace of the column
+update. These are the alternating ("flip-flop") maximum-likelihood
+updates, each maximising the expected complete-data log-likelihood
+over its part of the parameters.}
 }
 The log-likelihood recorded after each iteration is the exact
 observed-data log-likelihood: the sum over observations of the log of the
 marginal normal density of their observed entries. With an exact E-step it
-never decreases; `sweeps` Gauss-Seidel sweeps approach the exact E-step,
+never decreases; \code{sweeps} Gauss-Seidel sweeps approach the exact E-step,
 and since each E-step starts where the last one stopped, a few sweeps per
 iteration are usually enough. If the log-likelihood trace goes down,
-increase `sweeps`. The fit has converged when the relative change of the
-log-likelihood is at most `tol`. After the last iteration one more E-step
-gives `completed` and `conditional_cov` under the final estimates.
+increase \code{sweeps}. The fit has converged when the relative change of the
+log-likelihood is at most \code{tol}. After the last iteration one more E-step
+gives \code{completed} and \code{conditional_cov} under the final estimates.
 
-With a cluster `cl`, the observations are split into blocks of
+With a cluster \code{cl}, the observations are split into blocks of
 consecutive observations, one block per worker, and each worker keeps its
 block's completed data and conditional covariances between iterations. An
 iteration sends the workers only the estimates; they return their
@@ -147,7 +147,6 @@ all.equal(fit$loglik, fit2$loglik)
 }
 }
 \seealso{
-[mpem_moments()] for the E-step alone; [logLik.mpem_fit()],
-  [summary.mpem_fit()] and [plot.mpem_fit()]; `demo("airquality",
-  package = "Tulvane")` for a worked example on real data.
+\code{\link[=mpem_moments]{mpem_moments()}} for the E-step alone; \code{\link[=logLik.mpem_fit]{logLik.mpem_fit()}},
+\code{\link[=summary.mpem_fit]{summary.mpem_fit()}} and \code{\link[=plot.mpem_fit]{plot.mpem_fit()}}; \code{demo("airquality", package = "Tulvane")} for a worked example on real data.
 }

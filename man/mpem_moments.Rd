@@ -21,30 +21,30 @@ mpem_moments(
 )
 }
 \arguments{
-\item{x}{The data: either an `nrow` x `ncol` x `n` numeric array with the
-observations along the third dimension, or an `n` x (`nrow` * `ncol`)
-numeric matrix whose row `i` holds observation `i` column by column.
-Entries that are not finite (`NA`, `NaN`, `Inf`) are missing.}
+\item{x}{The data: either an \code{nrow} x \code{ncol} x \code{n} numeric array with the
+observations along the third dimension, or an \code{n} x (\code{nrow} * \code{ncol})
+numeric matrix whose row \code{i} holds observation \code{i} column by column.
+Entries that are not finite (\code{NA}, \code{NaN}, \code{Inf}) are missing.}
 
-\item{mean}{The `nrow` x `ncol` mean matrix \eqn{M}.}
+\item{mean}{The \code{nrow} x \code{ncol} mean matrix \eqn{M}.}
 
-\item{row_precision, col_precision}{The `nrow` x `nrow` row precision and
-the `ncol` x `ncol` column precision: finite, symmetric and positive
+\item{row_precision, col_precision}{The \code{nrow} x \code{nrow} row precision and
+the \code{ncol} x \code{ncol} column precision: finite, symmetric and positive
 definite (the inverses of the row and column covariances).}
 
 \item{nrow, ncol}{The rows and columns of one observation. Taken from
-`dim(x)` when `x` is an array; when `x` is a matrix, give one of them or
-leave both `NULL` to take them from `dim(mean)`.}
+\code{dim(x)} when \code{x} is an array; when \code{x} is a matrix, give one of them or
+leave both \code{NULL} to take them from \code{dim(mean)}.}
 
 \item{precision_multiplier}{A positive number multiplying the precision:
 one over the scale of the covariance.}
 
 \item{completed}{Starting values of the missing entries, in the shape of
-`x`. `NULL` starts every missing entry at its mean. Only the values at
-missing positions are used; observed entries are taken from `x`.}
+\code{x}. \code{NULL} starts every missing entry at its mean. Only the values at
+missing positions are used; observed entries are taken from \code{x}.}
 
-\item{conditional_cov}{`NULL`, or a list with one element per observation,
-each `NULL` or a numeric matrix: the warm start of that observation's
+\item{conditional_cov}{\code{NULL}, or a list with one element per observation,
+each \code{NULL} or a numeric matrix: the warm start of that observation's
 conditional covariance, as returned by an earlier call. An element that
 is not a valid covariance of the observation's missing entries (wrong
 size, entries that are not finite, a diagonal entry at or below 1e-10)
@@ -56,56 +56,56 @@ per observation, or one value for all of them.}
 
 \item{sweeps}{The number of Gauss-Seidel sweeps, at least 1.}
 
-\item{blend}{A number in \[0, 1\]: the weight of the warm start
-`conditional_cov` against the diagonal start.}
+\item{blend}{A number in [0, 1]: the weight of the warm start
+\code{conditional_cov} against the diagonal start.}
 
-\item{update_moments}{`TRUE` to recompute the conditional means and
-covariances. `FALSE` takes `completed` and `conditional_cov` as they are
+\item{update_moments}{\code{TRUE} to recompute the conditional means and
+covariances. \code{FALSE} takes \code{completed} and \code{conditional_cov} as they are
 and computes only the corrections.}
 }
 \value{
 A list with elements
 \describe{
-  \item{`completed`}{`x` in its own shape with every missing entry replaced
-    by its conditional mean (as far as the sweeps have gone).}
-  \item{`conditional_cov`}{A list of `n` matrices: for an observation with
-    `m` missing entries, their `m` x `m` conditional covariance, rows and
-    columns in the order of the missing entries in the observation's
-    column-major layout (`which(is.na(x[, , i]))` for an array); for an
-    observation without missing entries, its element of the argument
-    `conditional_cov` unchanged (a 0 x 0 matrix for `NULL`).}
-  \item{`row_correction`}{The `nrow` x `nrow` matrix
-    \eqn{\sum_i w_i E[\epsilon_i Q \epsilon_i^T]}{sum_i w_i E[e_i Q t(e_i)]},
-    where \eqn{\epsilon_i}{e_i} is observation `i`'s deviation from its
-    conditional mean (zero at the observed entries) and \eqn{w_i}{w_i} its
-    weight.}
-  \item{`col_correction`}{The `ncol` x `ncol` matrix
-    \eqn{\sum_i w_i E[\epsilon_i^T P \epsilon_i]}{sum_i w_i E[t(e_i) P e_i]}.}
-  \item{`scale_correction`}{The number
-    \eqn{\sum_i w_i E[\mathrm{tr}(P \epsilon_i Q \epsilon_i^T)]}{sum_i
+\item{\code{completed}}{\code{x} in its own shape with every missing entry replaced
+by its conditional mean (as far as the sweeps have gone).}
+\item{\code{conditional_cov}}{A list of \code{n} matrices: for an observation with
+\code{m} missing entries, their \code{m} x \code{m} conditional covariance, rows and
+columns in the order of the missing entries in the observation's
+column-major layout (\code{which(is.na(x[, , i]))} for an array); for an
+observation without missing entries, its element of the argument
+\code{conditional_cov} unchanged (a 0 x 0 matrix for \code{NULL}).}
+\item{\code{row_correction}}{The \code{nrow} x \code{nrow} matrix
+\eqn{\sum_i w_i E[\epsilon_i Q \epsilon_i^T]}{sum_i w_i E[e_i Q t(e_i)]},
+where \eqn{\epsilon_i}{e_i} is observation \code{i}'s deviation from its
+conditional mean (zero at the observed entries) and \eqn{w_i}{w_i} its
+weight.}
+\item{\code{col_correction}}{The \code{ncol} x \code{ncol} matrix
+\eqn{\sum_i w_i E[\epsilon_i^T P \epsilon_i]}{sum_i w_i E[t(e_i) P e_i]}.}
+\item{\code{scale_correction}}{The number
+\eqn{\sum_i w_i E[\mathrm{tr}(P \epsilon_i Q \epsilon_i^T)]}{sum_i
     w_i E[tr(P e_i Q t(e_i))]}.}
 }
 The corrections are computed from the returned conditional covariances.
 }
 \description{
 The expectation step of the matrix-normal model with missing entries. Each
-observation is an `nrow` x `ncol` matrix \eqn{X_i} with
+observation is an \code{nrow} x \code{ncol} matrix \eqn{X_i} with
 \deqn{\mathrm{vec}(X_i) \sim N(\mathrm{vec}(M), \Lambda^{-1}), \quad
   \Lambda = c \, (Q \otimes P),}{vec(X_i) ~ N(vec(M), Lambda^-1),
   Lambda = c (Q \%x\% P),}
-where \eqn{c} is `precision_multiplier`, \eqn{P} is `row_precision` and
-\eqn{Q} is `col_precision`.
-For every observation with missing entries, `mpem_moments()` approaches the
+where \eqn{c} is \code{precision_multiplier}, \eqn{P} is \code{row_precision} and
+\eqn{Q} is \code{col_precision}.
+For every observation with missing entries, \code{mpem_moments()} approaches the
 conditional means of the missing entries given the observed ones, and
 their conditional covariance, by Gauss-Seidel sweeps started from
-`completed` and `conditional_cov`. It also returns the corrections that an
+\code{completed} and \code{conditional_cov}. It also returns the corrections that an
 EM fit adds to the completed-data cross-products (see Value).
 }
 \details{
 The sweeps converge to the exact conditional moments; how many are needed
 depends on how strongly the missing entries are correlated. Passing a
-result's `completed` and `conditional_cov` back in continues from where it
-stopped, which is how [mpem_fit()] uses it.
+result's \code{completed} and \code{conditional_cov} back in continues from where it
+stopped, which is how \code{\link[=mpem_fit]{mpem_fit()}} uses it.
 }
 \examples{
 # Two observations of a 2 x 2 matrix, with holes
@@ -127,6 +127,6 @@ mean[miss] - solve(precision[miss, miss],
                    precision[miss, obs] \%*\% (x[, , 1][obs] - mean[obs]))
 }
 \seealso{
-[mpem_fit()] for maximum-likelihood estimates of the mean and the
-  covariances.
+\code{\link[=mpem_fit]{mpem_fit()}} for maximum-likelihood estimates of the mean and the
+covariances.
 }

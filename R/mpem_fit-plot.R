@@ -1,0 +1,261 @@
+#' Plot a matrix-normal fit
+#'
+#' Draws, with base graphics, the log-likelihood trace of a fit from
+#' [mpem_fit()], heat maps of its row and column correlation matrices, and
+#' the imputations of one observation.
+#'
+#' The heat maps show each correlation matrix as printed, row 1 at the top,
+#' with a colour key from -1 to 1 beside them; the values are written in
+#' the cells when the cells are large enough to hold them. The names of the
+#' rows and columns are shrunk to fit large matrices.
+#'
+#' The imputations (`which = 4`) show one observation in one panel per row
+#' of its matrix: its entries along the columns, observed entries in black
+#' and missing entries at their conditional means in red, with 95% intervals
+#' of the conditional distribution (the conditional mean plus or minus 1.96
+#' conditional standard deviations). A narrow interval is an entry that
+#' the observed ones pin down.
+#'
+#' @param x A fit from [mpem_fit()].
+#' @param which The panels to draw, any of 1, the log-likelihood trace; 2,
+#'   the row correlations; 3, the column correlations; 4, the imputations of
+#'   one observation.
+#' @param layout `TRUE` to lay the panels out side by side in one figure,
+#'   the rows of the imputations stacked in one column (the graphical
+#'   parameters are restored afterwards); `FALSE` to draw each panel into the
+#'   next frame of the current layout, the imputations taking one frame per
+#'   row of the observation.
+#' @param observation The observation whose imputations `which = 4` draws:
+#'   its position, or its name (the third dimname of an array `x`, the row
+#'   name of a matrix `x`). `NULL` for the first observation with missing
+#'   entries.
+#' @param ... Unused.
+#'
+#' @return `NULL`, invisibly.
+#' @seealso [mpem_fit-methods] for printing and summaries.
+#' @export
+#' @examples
+#' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
+#' x <- array(t(aq), c(4, 7, 21),
+#'            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
+#' fit <- mpem_fit(x)
+#' plot(fit)
+#' # the imputed ozone and solar radiation of the second week
+#' plot(fit, which = 4, observation = 2)
+plot.mpem_fit <- function(x, which = 1:3, layout = TRUE, observation = NULL,
+                          ...) {
+  call <- sys.call()
+  which <- check_panels(which, call)
+  layout <- check_flag(layout, "layout", call)
+  rows <- nrow(x$mean)
+  if (4 %in% which) observation <- check_observation(observation, x, call)
+  if (layout) {
+    old <- graphics::par(c("mfrow", "mai", "cex"))
+    on.exit(graphics::par(old))
+    panel_layout(which, rows)
+  }
+  if (1 %in% which) {
+    graphics::plot(seq_along(x$loglik), x$loglik, type = "b", pch = 20,
+                   xlab = "iteration", ylab = "observed-data log-likelihood",
+                   main = "Log-likelihood")
+  }
+  if (2 %in% which) {
+    correlation_map(stats::cov2cor(x$row_cov), "Row correlations")
+  }
+  if (3 %in% which) {
+    correlation_map(stats::cov2cor(x$col_cov), "Column correlations")
+  }
+  if (4 %in% which) imputation_strips(x, observation)
+  invisible(NULL)
+}
+
+check_panels <- function(which, call) {
+  if (!is.numeric(which) || length(which) == 0 || anyNA(which) ||
+      !all(which %in% 1:4)) {
+    abort_argument("which", "panel numbers among 1, 2, 3 and 4",
+                   describe(which), call)
+  }
+  sort(unique(as.integer(which)))
+}
+
+# The position of the observation to draw.
+check_observation <- function(observation, fit, call) {
+  completed <- fit$completed
+  three_dimensional <- length(dim(completed)) == 3
+  n <- if (three_dimensional) dim(completed)[3] else nrow(completed)
+  if (is.null(observation)) {
+    missing <- fit$missing
+    with_gaps <- if (three_dimensional) apply(missing, 3, any) else
+      rowSums(missing) > 0
+    return(if (any(with_gaps)) which(with_gaps)[1] else 1L)
+  }
+  names <- if (three_dimensional) dimnames(completed)[[3]] else
+    rownames(completed)
+  if (is.character(observation) && length(observation) == 1 &&
+      observation %in% names) {
+    return(match(observation, names))
+  }
+  if (!is_whole_number(observation, 1) || observation > n) {
+    abort_argument("observation", sprintf(
+      "NULL, a whole number from 1 to %d or the name of an observation", n),
+      describe(observation), call)
+  }
+  as.integer(observation)
+}
+
+# One column per panel; the imputations' column stacks one frame per row of
+# the observation, the other panels span the whole height.
+panel_layout <- function(which, rows) {
+  strips <- if (4 %in% which) rows else 1
+  frames <- lapply(seq_along(which), function(position) {
+    if (which[position] == 4) position - 1 + seq_len(strips) else
+      rep(position, strips)
+  })
+  graphics::layout(do.call(cbind, frames))
+}
+
+# Margins (inches) shrunk so that they leave at least a fifth of the figure
+# to the plot, which a small device or a large matrix could otherwise take.
+fitted_margins <- function(mai) {
+  figure <- graphics::par("fin")
+  limit <- 0.8 * figure
+  horizontal <- min(1, limit[1] / (mai[2] + mai[4]))
+  vertical <- min(1, limit[2] / (mai[1] + mai[3]))
+  mai * c(vertical, horizontal, vertical, horizontal)
+}
+
+# Margins widened on the longer side so that the plot region is square and
+# the names stay next to the map.
+square_plot <- function(mai) {
+  plot <- graphics::par("fin") - c(mai[2] + mai[4], mai[1] + mai[3])
+  extra <- (plot - min(plot)) / 2
+  mai + c(extra[2], extra[1], extra[2], extra[1])
+}
+
+# A heat map of a correlation matrix read as printed: row 1 at the top, the
+# values in the cells when they fit, and a colour key on the right.
+correlation_map <- function(cor, main) {
+  k <- nrow(cor)
+  names <- rownames(cor) %||% as.character(seq_len(k))
+  graphics::plot.new()
+  old <- graphics::par("mai")
+  on.exit(graphics::par(mai = old))
+  figure <- graphics::par("fin")
+  key_labels <- c("-1", "-0.5", "0", "0.5", "1")
+  key_width <- 0.35 + max(graphics::strwidth(key_labels, "inches", cex = 0.8))
+  top <- old[3]
+  # Names as large as one per cell allows, and no wider than a third of the
+  # figure; the cell size depends on the margins the names take, so settle
+  # it in two rounds.
+  name_width <- max(graphics::strwidth(names, "inches"))
+  line_height <- graphics::strheight("Mg", "inches") * 1.3
+  cex <- 1
+  for (round in 1:2) {
+    margin <- cex * name_width + 0.15
+    cell <- min(figure[1] - margin - key_width, figure[2] - margin - top) / k
+    cex <- min(1, cell / line_height, figure / 3 / name_width)
+  }
+  margin <- cex * name_width + 0.15
+  graphics::par(mai = square_plot(fitted_margins(
+    c(margin, margin, top, key_width))))
+  graphics::plot.window(c(0.5, k + 0.5), c(0.5, k + 0.5), xaxs = "i",
+                        yaxs = "i")
+  colours <- grDevices::hcl.colors(101, "Blue-Red 3")
+  graphics::image(seq_len(k), seq_len(k), t(cor[k:1, , drop = FALSE]),
+                  zlim = c(-1, 1), col = colours, add = TRUE)
+  graphics::title(main = main)
+  graphics::axis(1, at = seq_len(k), labels = names, las = 2, tick = FALSE,
+                 mgp = c(3, 0.3, 0), cex.axis = cex)
+  graphics::axis(2, at = seq_len(k), labels = rev(names), las = 1,
+                 tick = FALSE, mgp = c(3, 0.3, 0), cex.axis = cex)
+  graphics::rect(0.5, 0.5, k + 0.5, k + 0.5)
+  cell_values(cor)
+  colour_key(colours, k, key_labels)
+}
+
+# The correlations written in the cells, at the size that fits "-0.00" into
+# a cell, when that size is still legible.
+cell_values <- function(cor) {
+  k <- nrow(cor)
+  cell <- min(graphics::par("pin") / diff(graphics::par("usr"))[c(1, 3)])
+  cex <- min(0.9, 0.8 * cell / graphics::strwidth("-0.00", "inches"),
+             0.6 * cell / graphics::strheight("0", "inches"))
+  if (cex < 0.5) return()
+  graphics::text(rep(seq_len(k), each = k), rep(k:1, k),
+                 formatC(cor, format = "f", digits = 2),
+                 col = ifelse(abs(cor) > 0.6, "white", "black"), cex = cex)
+}
+
+# A vertical bar from -1 (bottom) to 1 (top) right of a k x k map.
+colour_key <- function(colours, k, labels) {
+  per_inch <- diff(graphics::par("usr")[1:2]) / graphics::par("pin")[1]
+  left <- k + 0.5 + 0.12 * per_inch
+  right <- left + 0.15 * per_inch
+  edges <- seq(0.5, k + 0.5, length.out = length(colours) + 1)
+  graphics::rect(left, utils::head(edges, -1), right, edges[-1],
+                 col = colours, border = NA, xpd = NA)
+  graphics::rect(left, 0.5, right, k + 0.5, xpd = NA)
+  graphics::text(right + 0.05 * per_inch,
+                 seq(0.5, k + 0.5, length.out = length(labels)), labels,
+                 adj = c(0, 0.5), cex = 0.8, xpd = NA)
+}
+
+# One panel per row of an observation: observed entries in black, imputed
+# ones in red with their 95% intervals.
+imputation_strips <- function(fit, observation) {
+  a <- nrow(fit$mean)
+  b <- ncol(fit$mean)
+  row_names <- rownames(fit$mean) %||% paste("row", seq_len(a))
+  col_names <- colnames(fit$mean) %||% as.character(seq_len(b))
+  completed <- observation_matrix(fit$completed, observation, a, b)
+  sd <- observation_matrix(fit$conditional_sd, observation, a, b)
+  missing <- observation_matrix(fit$missing, observation, a, b)
+  low <- completed - 1.96 * sd
+  high <- completed + 1.96 * sd
+  names <- if (length(dim(fit$completed)) == 3) {
+    dimnames(fit$completed)[[3]]
+  } else {
+    rownames(fit$completed)
+  }
+  title <- sprintf("Observation %s: imputed (red), 95%% intervals",
+                   names[observation] %||% observation)
+  old <- graphics::par("mai")
+  on.exit(graphics::par(mai = old))
+  name_width <- max(graphics::strwidth(row_names, "inches"))
+  label_height <- max(graphics::strwidth(col_names, "inches"))
+  for (r in seq_len(a)) {
+    graphics::plot.new()
+    graphics::par(mai = fitted_margins(c(
+      if (r == a) label_height + 0.2 else 0.05, name_width + 0.15,
+      if (r == 1) 0.4 else 0.05, 0.6)))
+    span <- range(low[r, ], high[r, ], finite = TRUE)
+    graphics::plot.window(c(0.5, b + 0.5), span + c(-0.12, 0.12) * diff(span))
+    graphics::abline(v = seq_len(b), col = "grey90")
+    graphics::box()
+    graphics::axis(4, las = 1, cex.axis = 0.8)
+    graphics::mtext(row_names[r], side = 2, line = 0.5, las = 1, adj = 1,
+                    cex = graphics::par("cex"))
+    if (r == 1) {
+      width <- graphics::strwidth(title, "inches", font = 2)
+      graphics::title(main = title, cex.main = min(
+        1.2, 0.95 * graphics::par("fin")[1] / width))
+    }
+    if (r == a) {
+      graphics::axis(1, at = seq_len(b), labels = col_names, las = 2)
+    }
+    observed <- !missing[r, ]
+    graphics::points(which(observed), completed[r, observed], pch = 19,
+                     col = "grey20")
+    imputed <- which(!observed)
+    graphics::arrows(imputed, low[r, imputed], imputed, high[r, imputed],
+                     angle = 90, code = 3, length = 0.03, col = "firebrick")
+    graphics::points(imputed, completed[r, imputed], pch = 19,
+                     col = "firebrick")
+  }
+}
+
+# Observation i of a result in the shape of x, as an a x b matrix.
+observation_matrix <- function(values, i, a, b) {
+  if (length(dim(values)) == 3) return(matrix(values[, , i], a, b))
+  matrix(values[i, ], a, b)
+}
