@@ -9,38 +9,68 @@ mpem_fit(
   nrow = NULL,
   ncol = NULL,
   weights = NULL,
-  sweeps = 2,
+  sweeps = NULL,
   max_iter = 500,
-  tol = 1e-08,
+  tol = 1e-10,
   verbose = FALSE,
-  cl = NULL
+  cl = NULL,
+  row_structure = "unstructured",
+  col_structure = "unstructured",
+  ridge = 0,
+  start = NULL,
+  accelerate = TRUE
 )
 }
 \arguments{
-\item{x}{The data: either an \code{nrow} x \code{ncol} x \code{n} numeric array with the
-observations along the third dimension, or an \code{n} x (\code{nrow} * \code{ncol})
-numeric matrix whose row \code{i} holds observation \code{i} column by column.
-Entries that are not finite (\code{NA}, \code{NaN}, \code{Inf}) are missing.}
+\item{x}{The data: an \code{nrow} x \code{ncol} x \code{n} numeric array with the
+observations along the third dimension, an \code{n} x (\code{nrow} * \code{ncol})
+numeric matrix whose row \code{i} holds observation \code{i} column by column, or
+a list of equal-size numeric matrices. Entries that are not finite
+(\code{NA}, \code{NaN}, \code{Inf}) are missing.}
 
 \item{nrow, ncol}{The rows and columns of one observation. Taken from
 \code{dim(x)} when \code{x} is an array; when \code{x} is a matrix, give at least one.}
 
 \item{weights}{\code{NULL} for equal weights, or non-negative observation
-weights, not all zero: one per observation (or one value for all). The
-fit maximises the weighted log-likelihood.}
+weights with a positive, finite sum: one per observation (or one value
+for all). The fit maximises the weighted log-likelihood.}
 
-\item{sweeps}{Gauss-Seidel sweeps per E-step, at least 1.}
+\item{sweeps}{No longer used: the E-step is exact. Giving it warns.}
 
-\item{max_iter}{The largest number of EM iterations.}
+\item{max_iter}{The largest number of iterations.}
 
-\item{tol}{Convergence tolerance on the relative change of the
-log-likelihood.}
+\item{tol}{Convergence tolerance on the change of the log-likelihood per
+observed entry.}
 
 \item{verbose}{\code{TRUE} to print one line per iteration: the iteration, the
-log-likelihood and its relative change.}
+log-likelihood and its change per observed entry.}
 
-\item{cl}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (which can
-span several machines) on which to run the E-steps.}
+\item{cl}{\code{NULL}, a number of local workers, or a cluster from
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (which can span several machines) on which to
+run the E-steps.}
+
+\item{row_structure, col_structure}{The structure of the row and the
+column covariance: \code{"unstructured"}; \code{"diagonal"} (independent rows,
+each its own variance); \code{"identity"} (independent rows of equal
+variance: the scale carries it); \code{"cs"} (compound symmetry,
+\eqn{\sigma^2((1 - \rho) I + \rho J)}{sigma^2 ((1 - rho) I + rho J)});
+\code{"ar1"} (\eqn{\sigma^2 \rho^{|i - j|}}{sigma^2 rho^|i - j|}, for evenly
+spaced ordered rows or columns); or a fixed symmetric positive definite
+matrix, the covariance known up to the scale. Each structured M-step
+maximises the expected complete-data log-likelihood over its own
+parameters; \code{df}, \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=BIC]{BIC()}} and \code{\link[=anova]{anova()}} count them.}
+
+\item{ridge}{A non-negative penalty that shrinks both covariances towards
+multiples of the identity (see Shrinkage); 0 for maximum likelihood.
+\code{\link[=mpem_choose_ridge]{mpem_choose_ridge()}} chooses it by cross-validation.}
+
+\item{start}{\code{NULL} to start from the observed means and variances; an
+earlier \code{mpem_fit()} on data of the same shape to continue from its
+estimates (a converged fit restarted on the same data stops within two
+iterations); or a list with \code{mean}, \code{row_cov} and \code{col_cov}, and
+optionally \code{scale} (without it, the size comes from the data).}
+
+\item{accelerate}{\code{TRUE} for SQUAREM steps, \code{FALSE} for plain EM.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements
@@ -51,28 +81,36 @@ so that their diagonals average 1.}
 \item{\code{scale}}{The scale: the covariance of \code{vec(X)} is
 \code{scale * kronecker(col_cov, row_cov)}.}
 \item{\code{completed}}{\code{x} in its own shape, with the missing entries
-replaced by their conditional means given the observed entries.}
+replaced by their exact conditional means given the observed entries;
+the observed entries are those of \code{x}, bit for bit.}
 \item{\code{conditional_sd}}{In the shape of \code{x}: the conditional standard
 deviation of each missing entry, 0 at observed entries.}
 \item{\code{conditional_cov}}{A list of the observations' conditional
-covariances of their missing entries, as in \code{\link[=mpem_moments]{mpem_moments()}}.}
+covariances of their missing entries (in the order of
+\code{which(is.na(x[, , i]))}), a 0 x 0 matrix where none is missing.}
 \item{\code{missing}}{A logical array or matrix in the shape of \code{x}.}
 \item{\code{loglik}}{The observed-data log-likelihood after each iteration.}
-\item{\code{iterations}, \code{converged}}{The number of iterations, and whether
-the relative change of the log-likelihood reached \code{tol}.}
-\item{\code{df}}{The number of free parameters:
-\code{nrow * ncol + nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1}.}
-\item{\code{nobs}, \code{weights}, \code{sweeps}, \code{call}}{The number of observations,
-their weights, the sweeps per E-step and the call.}
+\item{\code{penalized_loglik}}{With \code{ridge} > 0, the penalised
+log-likelihood after each iteration; \code{NULL} otherwise.}
+\item{\code{iterations}, \code{evaluations}, \code{converged}}{The number of
+iterations and of E-steps, and whether the convergence test was met.}
+\item{\code{df}}{The number of free parameters: \code{nrow * ncol} for the mean
+plus each side's covariance parameters, less 1.}
+\item{\code{row_structure}, \code{col_structure}, \code{ridge}}{As given (the
+structures as objects).}
+\item{\code{nobs}, \code{weights}, \code{call}, \code{timing}}{The number of observations,
+their weights, the call, and the seconds the fit took.}
 }
-Entries of \code{x} that carry dimnames name the rows and columns of \code{mean},
-\code{row_cov} and \code{col_cov}.
+The remaining elements (\code{units}, \code{data}, \code{tol}, \code{accelerate}) serve the
+methods. Entries of \code{x} that carry dimnames name the rows and columns of
+\code{mean}, \code{row_cov} and \code{col_cov}.
 }
 \description{
-Maximum-likelihood estimates of the mean, the row covariance, the column
-covariance and the scale of the matrix-normal model, from matrix-variate
-observations with missing entries, by the EM algorithm; with the missing
-entries imputed by their conditional means.
+Maximum-likelihood (or, with \code{ridge} > 0, penalised maximum-likelihood)
+estimates of the mean, the row covariance, the column covariance and the
+scale of the matrix-normal model, from matrix-variate observations with
+missing entries, by the EM algorithm; with the missing entries imputed by
+their exact conditional means and standard deviations under the estimates.
 }
 \details{
 The model: each observation is an \code{nrow} x \code{ncol} matrix \eqn{X_i} with
@@ -81,49 +119,111 @@ The model: each observation is an \code{nrow} x \code{ncol} matrix \eqn{X_i} wit
 where \eqn{M} is \code{mean}, \eqn{A} is \code{row_cov} (the covariance between the
 rows of an observation), \eqn{B} is \code{col_cov} (between its columns) and
 \eqn{s} is \code{scale}. Only the product is identified, so \code{row_cov} and
-\code{col_cov} are normalised to have diagonals that average 1 (their traces
-are \code{nrow} and \code{ncol}), and \code{scale} carries the overall size: the variance
-of entry \eqn{(r, c)} is \code{scale * row_cov[r, r] * col_cov[c, c]}. Missing
-entries are assumed missing at random.
+\code{col_cov} are normalised to have diagonals that average 1, and \code{scale}
+carries the overall size: the variance of entry \eqn{(r, c)} is
+\code{scale * row_cov[r, r] * col_cov[c, c]}. Missing entries are assumed
+missing at random.
+}
+\section{The iterations}{
 
 Each iteration has two steps.
 \describe{
-\item{E-step}{\code{\link[=mpem_moments]{mpem_moments()}} under the current estimates, warm-started
-with the previous iteration's completed data and conditional
-covariances, with \code{sweeps} Gauss-Seidel sweeps: the conditional means
-of the missing entries and the corrections for their uncertainty.}
+\item{E-step}{For every observation, the exact conditional mean and
+covariance of its missing entries given its observed ones, from one
+Cholesky factor of the precision of its missing block, which also
+gives the observation's exact observed-data log-likelihood (compiled
+code, one pass over the observations).}
 \item{M-step}{The weighted mean of the completed data; then the row
-covariance given the column covariance, from the completed-data
-cross-products plus the row correction; then the column covariance
-given the new row covariance, plus the column correction (computed
-for the new row covariance); then the scale, the trace of the column
-update. These are the alternating ("flip-flop") maximum-likelihood
-updates, each maximising the expected complete-data log-likelihood
-over its part of the parameters.}
+covariance given the column covariance, and the column covariance
+given the new row covariance (the "flip-flop" conditional
+maximisations), each from the expected completed-data cross-products
+\eqn{S_A = \sum_i w_i E[R_i B^{-1} R_i^T]}{S_A = sum_i w_i E[R_i B^-1 R_i']}
+(and likewise for the columns), which include the conditional
+covariances of the missing entries. With an unstructured side the
+update is \eqn{S_A / (b W)}{S_A / (b W)}, \eqn{W} the total weight; a
+structured side maximises the same expected log-likelihood over its
+structure (see \code{row_structure}).}
 }
-The log-likelihood recorded after each iteration is the exact
-observed-data log-likelihood: the sum over observations of the log of the
-marginal normal density of their observed entries. With an exact E-step it
-never decreases; \code{sweeps} Gauss-Seidel sweeps approach the exact E-step,
-and since each E-step starts where the last one stopped, a few sweeps per
-iteration are usually enough. If the log-likelihood trace goes down,
-increase \code{sweeps}. The fit has converged when the relative change of the
-log-likelihood is at most \code{tol}. After the last iteration one more E-step
-gives \code{completed} and \code{conditional_cov} under the final estimates.
+The log-likelihood (penalised, with a ridge) never decreases. With
+\code{accelerate = TRUE} the iterations are squared extrapolation steps
+(SQUAREM, scheme 3) on the mean and the covariances: two EM steps give a
+direction, the extrapolated point is moved on by one more EM step, and it
+is kept only when its log-likelihood is at least that after the first EM
+step (otherwise the second EM step is taken), so the fit stays monotone
+and reaches the same maximum in far fewer iterations. \code{accelerate = FALSE} runs plain EM. An iteration is one such step; \code{evaluations} counts
+the E-steps.
 
-With a cluster \code{cl}, the observations are split into blocks of
-consecutive observations, one block per worker, and each worker keeps its
-block's completed data and conditional covariances between iterations. An
-iteration sends the workers only the estimates; they return their
-completed rows and corrections, and the corrections of the blocks are
-summed on the master. The result equals the serial fit up to the rounding
-of those sums (different orders of floating-point addition), which can
-make the two differ in the last digits and, rarely, take a different
-number of iterations. The workers must load the same version of Tulvane; what they
-hold for the fit is released when it ends. A cluster pays off when the
+The fit has converged when an iteration changes the log-likelihood by at
+most \code{tol} per observed entry (the weighted count of observed entries),
+a measure that a change of units does not move.
+}
+
+\section{Guarantees}{
+
+\describe{
+\item{Units}{The fit works on the data standardised by their weighted
+mean and pooled standard deviation and converts back, so a change of
+units \eqn{x \to c x}{x -> c x} gives \code{c * mean}, the same \code{row_cov}
+and \code{col_cov}, \code{c^2 * scale}, \code{c * conditional_sd}, the same number of
+iterations and a log-likelihood shifted by \verb{-(observed entries) * log(c)}, up to rounding. Data whose squared deviations overflow or
+underflow a double (entries near 1e200 or 1e-160) are refused with an
+error that says so.}
+\item{Exact moments}{\code{completed}, \code{conditional_sd} and \code{conditional_cov}
+are the exact conditional moments under the returned estimates (to
+rounding), whatever the number of iterations.}
+\item{Interrupts}{The compiled pass checks for a user interrupt, so
+Ctrl-C stops a fit promptly and leaves the session usable.}
+\item{Degenerate data}{A row or column of the observation matrices that
+is never observed, data with nothing observed, and fewer observations
+than an unstructured fit needs (more than \code{max(nrow / ncol, ncol / nrow)}) stop with an error of class \code{"tulvane_argument_error"}; a
+borderline count warns. A covariance estimate that is not positive
+definite or becomes singular during the iterations (reciprocal
+condition number below 1e-12, where the log-likelihood grows without
+bound) stops with an error of class \code{"tulvane_fit_error"}. A single
+entry never observed (its row and column observed elsewhere) is only
+warned about: its variance is identified, its mean stays at its start.}
+}
+}
+
+\section{Shrinkage}{
+
+With \code{ridge} \eqn{= \nu > 0} the fit maximises the penalised
+log-likelihood
+\deqn{\ell(M, \Sigma) - \frac{\nu}{2}\left(\log|\Sigma / \sigma_0^2| +
+  \mathrm{tr}(\sigma_0^2 \Sigma^{-1})\right),}{l(M, Sigma) - (nu / 2)
+  (log|Sigma / s0^2| + tr(s0^2 Sigma^-1)),}
+with \eqn{\Sigma = s (B \otimes A)}{Sigma = s (B \%x\% A)} and
+\eqn{\sigma_0^2}{s0^2} the pooled variance of the observed entries about
+their entry means: an inverse-Wishart-type prior worth \eqn{\nu}{nu}
+observations that pulls the row and the column covariance towards
+multiples of the identity. The M-step stays in closed form (for an
+unstructured side \eqn{A = (S_A + \nu\,\mathrm{tr}(B^{-1})\,\sigma_0^2 I) /
+(b (W + \nu))}{A = (S_A + nu tr(B^-1) s0^2 I) / (b (W + nu))}), the fit
+exists for any number of observations, and it is unchanged by a change of
+units. \code{loglik} records the plain observed-data log-likelihood and
+\code{penalized_loglik} the penalised one, which never decreases.
+}
+
+\section{Clusters}{
+
+With a cluster \code{cl} (or a number of local workers, which the fit starts
+and stops), the observations are split into blocks of consecutive
+observations, one per worker, of about equal work. Each worker keeps its
+block's data and moments during the fit: an iteration sends the workers
+the estimates and receives the log-likelihood, one weighted sum of the
+completed rows and the \code{nrow} x \code{nrow} and \code{ncol} x \code{ncol} statistics,
+summed on the master in block order; the completed rows and conditional
+covariances travel once, at the end. The result equals the serial fit up
+to the rounding of those block sums (different orders of floating-point
+addition), which can make the two differ in the last digits and, rarely,
+take a different number of iterations. Every worker must load the same
+version of Tulvane as the master (checked when the fit starts): a socket
+cluster across machines needs Tulvane of that version installed on every
+node, and nodes that can reach the master. A cluster pays off when the
 E-step dominates: many missing entries per observation, or large
 observations.
 }
+
 \examples{
 # Weekly 4 x 7 matrices (variables x days) of New York air quality, whose
 # ozone and solar radiation measurements have gaps
@@ -138,15 +238,25 @@ round(cov2cor(fit$row_cov), 2)
 rbind(observed = x["Ozone", , 1], imputed = fit$completed["Ozone", , 1],
       sd = fit$conditional_sd["Ozone", , 1])
 
+# The days as an AR(1) sequence: 2 column parameters instead of 28
+fit_ar1 <- mpem_fit(x, col_structure = "ar1")
+anova(fit_ar1, fit)
+
+# A shrunken fit, and one continued from an earlier fit
+fit_ridge <- mpem_fit(x, ridge = 1)
+again <- mpem_fit(x, start = fit)
+again$iterations
+
 \donttest{
 # The same fit with the E-steps on two local workers
-cl <- parallel::makeCluster(2)
-fit2 <- mpem_fit(x, cl = cl)
-parallel::stopCluster(cl)
+fit2 <- mpem_fit(x, cl = 2)
 all.equal(fit$loglik, fit2$loglik)
 }
 }
 \seealso{
-\code{\link[=mpem_moments]{mpem_moments()}} for the E-step alone; \code{\link[=logLik.mpem_fit]{logLik.mpem_fit()}},
-\code{\link[=summary.mpem_fit]{summary.mpem_fit()}} and \code{\link[=plot.mpem_fit]{plot.mpem_fit()}}; \code{demo("airquality", package = "Tulvane")} for a worked example on real data.
+\code{\link[=mpem_moments]{mpem_moments()}} for the E-step by Gauss-Seidel sweeps;
+\code{\link[=logLik.mpem_fit]{logLik.mpem_fit()}}, \code{\link[=summary.mpem_fit]{summary.mpem_fit()}}, \code{\link[=plot.mpem_fit]{plot.mpem_fit()}},
+\code{\link[=predict.mpem_fit]{predict.mpem_fit()}}, \code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}}, \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}},
+\code{\link[=anova.mpem_fit]{anova.mpem_fit()}}; \code{demo("airquality", package = "Tulvane")} for a
+worked example on real data.
 }
