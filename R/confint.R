@@ -1,0 +1,84 @@
+#' @rdname vcov.mpem_fit
+#' @importFrom stats confint
+#' @export
+confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
+                             ...) {
+  call <- sys.call()
+  if (!(is_single_number(level) && level > 0 && level < 1)) {
+    abort_argument("level", "a single number between 0 and 1", describe(level),
+                   call)
+  }
+  probabilities <- c((1 - level) / 2, (1 + level) / 2)
+  if (!missing(parm) && identical(parm, "cov")) {
+    R <- check_whole_number(R, "R", 2, call)
+    cl <- check_cluster(cl, call)
+    replicates <- bootstrap_covariances(object, R, cl)
+    interval <- t(apply(replicates, 2, stats::quantile,
+                        probs = probabilities, names = FALSE))
+    rownames(interval) <- covariance_quantity_names(object)
+  } else {
+    covariance <- vcov(object)
+    names <- rownames(covariance)
+    if (missing(parm)) parm <- names
+    if (is.numeric(parm)) parm <- names[parm]
+    if (!is.character(parm) || anyNA(parm) || !all(parm %in% names)) {
+      abort_argument("parm", paste(
+        "\"cov\", or names or positions of entries of the mean (names as in",
+        "rownames(vcov(object)))"), describe(parm), call)
+    }
+    estimate <- stats::setNames(as.vector(object$mean), names)[parm]
+    half_width <- stats::qnorm(probabilities[2]) * sqrt(diag(covariance)[parm])
+    interval <- cbind(estimate - half_width, estimate + half_width)
+    rownames(interval) <- parm
+  }
+  colnames(interval) <- paste(format(100 * probabilities, trim = TRUE,
+                                     scientific = FALSE, digits = 3), "%")
+  interval
+}
+
+# The quantities of the covariance that confint(parm = "cov") bounds: the
+# row correlations and the column correlations (each pair once, in the order
+# of the lower triangle) and the variances of the entries, in vec order.
+covariance_quantities <- function(fit) {
+  lower_triangle <- function(cov) {
+    correlations <- stats::cov2cor(cov)
+    correlations[lower.tri(correlations)]
+  }
+  c(lower_triangle(fit$row_cov), lower_triangle(fit$col_cov),
+    fit$scale * outer(diag(fit$row_cov), diag(fit$col_cov)))
+}
+
+covariance_quantity_names <- function(fit) {
+  pairs <- function(names, label) {
+    first <- outer(names, names, function(i, j) i)
+    second <- outer(names, names, function(i, j) j)
+    below <- lower.tri(first)
+    sprintf("%s[%s,%s]", label, second[below], first[below])
+  }
+  a <- nrow(fit$mean)
+  b <- ncol(fit$mean)
+  rows <- rownames(fit$mean) %||% seq_len(a)
+  cols <- colnames(fit$mean) %||% seq_len(b)
+  c(pairs(rows, "row_cor"), pairs(cols, "col_cor"),
+    sprintf("var[%s,%s]", rep(rows, b), rep(cols, each = a)))
+}
+
+# An R x (number of quantities) matrix of covariance_quantities() of refits
+# on R resamples, run on the workers of `cl` when given, whose random
+# numbers are then seeded from the session's generator.
+bootstrap_covariances <- function(fit, R, cl) {
+  if (is.null(cl)) {
+    replicates <- lapply(seq_len(R), bootstrap_covariance_replicate, fit = fit)
+  } else {
+    parallel::clusterSetRNGStream(cl, sample.int(.Machine$integer.max, 1))
+    replicates <- parallel::parLapply(cl, seq_len(R),
+                                      bootstrap_covariance_replicate, fit = fit)
+  }
+  do.call(rbind, replicates)
+}
+
+# One replicate; a namespace function, so a worker that runs it loads
+# Tulvane.
+bootstrap_covariance_replicate <- function(replicate, fit) {
+  covariance_quantities(bootstrap_refit(fit))
+}

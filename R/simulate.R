@@ -1,0 +1,143 @@
+#' Draw the missing entries: multiple imputation under a fit
+#'
+#' Completed copies of the data of a fit by [mpem_fit()] (or of `newdata`),
+#' each with its missing entries drawn from their joint conditional
+#' distribution given the observed entries: the data sets of a multiple
+#' imputation, to be analysed one by one and pooled with [mpem_pool()].
+#'
+#' The missing entries of each observation are drawn jointly, as their
+#' conditional mean plus the Cholesky factor of their conditional covariance
+#' (see [predict.mpem_fit()]) times independent standard normal numbers;
+#' the observed entries are copied, never drawn.
+#'
+#' With `parameters = "fixed"` all draws are made under the fit's estimates.
+#' Such imputations treat the estimates as the truth, so analyses pooled from
+#' them understate the uncertainty, more so the fewer the observations and
+#' the more that is missing. With `parameters = "bootstrap"` (the default)
+#' each data set first takes its own estimates: the model of the fit (its
+#' weights, structures and ridge) is refitted on a resample of the fit's
+#' observations drawn with replacement, starting from the fit's estimates
+#' and running at most 20 iterations, and the missing entries are drawn
+#' under those estimates. These imputations are proper in Rubin's sense:
+#' the spread between them carries the uncertainty of the estimates, and
+#' intervals pooled by Rubin's rules reach their nominal coverage. A
+#' resample that cannot be fitted (one in which a row of the observation
+#' matrices is never observed, say) is drawn again.
+#'
+#' @param object A fit from [mpem_fit()].
+#' @param nsim The number of completed data sets.
+#' @param seed As in [stats::simulate()]: `NULL`, or an integer for
+#'   [set.seed()], after which the random number generator's state is
+#'   restored to what it was before the call.
+#' @param newdata `NULL` for the fit's data, or observations of the fit's
+#'   shape in any form that [predict.mpem_fit()] takes.
+#' @param parameters `"bootstrap"` for proper imputations that carry the
+#'   uncertainty of the estimates, or `"fixed"` for draws under the fit's
+#'   estimates.
+#' @param ... Unused.
+#'
+#' @return A list of `nsim` completed data sets named `sim_1`, `sim_2`, ...,
+#'   each in the shape of the data (or `newdata`), with an attribute `"seed"`
+#'   as [stats::simulate()] gives: the `seed` with the generator's kind as
+#'   attribute `"kind"`, or, with `seed = NULL`, the value of `.Random.seed`
+#'   before the call.
+#'
+#' @seealso [mpem_pool()] to combine the analyses of the completed data sets.
+#' @importFrom stats simulate
+#' @export
+#' @examples
+#' # Weekly 4 x 7 matrices (variables x days) of New York air quality, whose
+#' # ozone and solar radiation have gaps
+#' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
+#' x <- array(t(aq), c(4, 7, 21),
+#'            dimnames = list(variable = colnames(aq), day = paste("day", 1:7),
+#'                            week = NULL))
+#' fit <- mpem_fit(x)
+#'
+#' # Two draws of the first week's ozone under the fit's estimates
+#' drawn <- simulate(fit, nsim = 2, seed = 1, parameters = "fixed")
+#' rbind(measured = x["Ozone", , 1], drawn$sim_1["Ozone", , 1],
+#'       drawn$sim_2["Ozone", , 1])
+#'
+#' # The slope of ozone on temperature by multiple imputation: the days as
+#' # a long data frame, one regression per completed data set, pooled by
+#' # Rubin's rules beside the answer from the complete days only
+#' slope <- function(completed) {
+#'   days <- as.data.frame(t(matrix(completed, 4, dimnames = dimnames(x)[1])))
+#'   model <- lm(Ozone ~ Temp, data = days)
+#'   c(estimate = coef(model)[["Temp"]], variance = vcov(model)["Temp", "Temp"])
+#' }
+#' \donttest{
+#' imputations <- simulate(fit, nsim = 20, seed = 1973)
+#' slopes <- t(vapply(imputations, slope, numeric(2)))
+#' pooled <- mpem_pool(slopes[, "estimate"], slopes[, "variance"],
+#'                     df_complete = 147 - 2)
+#' complete_days <- lm(Ozone ~ Temp, data = as.data.frame(aq))
+#' rbind(imputed = c(pooled$estimate, se = pooled$se),
+#'       complete_cases = coef(summary(complete_days))["Temp", 1:2])
+#' }
+simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
+                              parameters = c("bootstrap", "fixed"), ...) {
+  call <- sys.call()
+  nsim <- check_whole_number(nsim, "nsim", 1, call)
+  parameters <- check_parameters_choice(parameters, call)
+  data <- if (is.null(newdata)) object$data else
+    newdata_rows(object, newdata, call)
+
+  # the seed conventions of stats::simulate()
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1)
+  }
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved_seed <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", saved_seed, envir = globalenv()))
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+  }
+
+  missing <- !is.finite(data$rows)
+  if (parameters == "fixed") {
+    draw <- imputation_sampler(fit_moments(object, data$rows), missing)
+  }
+  draws <- lapply(seq_len(nsim), function(k) {
+    if (parameters == "bootstrap") {
+      draw <- imputation_sampler(
+        fit_moments(bootstrap_refit(object), data$rows), missing)
+    }
+    shape_like_x(draw(), data)
+  })
+  names(draws) <- paste0("sim_", seq_len(nsim))
+  attr(draws, "seed") <- rng_state
+  draws
+}
+
+check_parameters_choice <- function(parameters, call) {
+  choices <- c("bootstrap", "fixed")
+  if (identical(parameters, choices)) return(choices[1])
+  if (!(is.character(parameters) && length(parameters) == 1 &&
+        parameters %in% choices)) {
+    abort_argument("parameters", '"bootstrap" or "fixed"',
+                   describe(parameters), call)
+  }
+  parameters
+}
+
+# A function that returns the completed rows with each observation's missing
+# block drawn from N(conditional mean, C): mean + t(U) z with C = U'U, one
+# factor per observation, computed once however many draws are made.
+imputation_sampler <- function(moments, missing) {
+  gaps <- which(rowSums(missing) > 0)
+  factors <- lapply(moments$conditional_cov[gaps], chol)
+  function() {
+    completed <- moments$completed
+    for (k in seq_along(gaps)) {
+      hidden <- missing[gaps[k], ]
+      factor <- factors[[k]]
+      completed[gaps[k], hidden] <- completed[gaps[k], hidden] +
+        drop(stats::rnorm(nrow(factor)) %*% factor)
+    }
+    completed
+  }
+}

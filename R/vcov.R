@@ -1,0 +1,102 @@
+#' Covariance of the estimated mean, and confidence intervals
+#'
+#' `vcov()` gives the covariance of the estimated mean of a fit by
+#' [mpem_fit()], from the observed-data information given the covariance
+#' estimates. `confint()` gives normal confidence intervals for the entries
+#' of the mean, or, with `parm = "cov"`, bootstrap percentile intervals for
+#' the row and column correlations and the variances of the entries.
+#'
+#' With \eqn{\Sigma = s (B \otimes A)}{Sigma = s (B \%x\% A)} and \eqn{O_i}
+#' the observed entries of observation \eqn{i}, the information about
+#' \eqn{\mathrm{vec}(M)}{vec(M)} is \eqn{\sum_i w_i P_i}{sum_i w_i P_i},
+#' where \eqn{P_i}{P_i} is \eqn{(\Sigma_{O_i O_i})^{-1}}{Sigma_OO^-1}
+#' embedded in the full space (zero outside \eqn{O_i}). With \eqn{\Lambda =
+#' \Sigma^{-1}}{Lambda = Sigma^-1} and \eqn{C_i} the conditional covariance of
+#' the missing entries \eqn{M_i}, \eqn{P_i = \Lambda - \Lambda_{\cdot M_i}
+#' C_i \Lambda_{M_i \cdot}}{P_i = Lambda - Lambda[, M_i] C_i Lambda[M_i, ]},
+#' which uses the fit's `conditional_cov`. `vcov()` is the inverse of the
+#' information. It treats the covariance estimates as known, which leaves the
+#' mean's estimate unbiased and, in large samples, its variance right; for
+#' few observations the bootstrap (`simulate()`, or refits on resamples) is
+#' the surer guide.
+#'
+#' The bootstrap intervals of `parm = "cov"` refit the model of the fit (its
+#' weights, structures and ridge) on `R` resamples of the observations drawn
+#' with replacement, each starting from the fit's estimates and running at
+#' most 20 iterations (a resample that cannot be fitted is drawn again), and
+#' take the quantiles of each quantity over the refits. On a cluster the
+#' workers run the refits; their random numbers then come from
+#' [parallel::clusterSetRNGStream()] seeded from the session's generator,
+#' so [set.seed()] makes the intervals reproducible on a cluster of the same
+#' size, though not equal to the serial ones.
+#'
+#' @param object A fit from [mpem_fit()].
+#' @param parm For the mean: the entries, by position in `vec(mean)` or by
+#'   name as in `rownames(vcov(object))`; all of them when left out. `"cov"`
+#'   for the bootstrap intervals of the covariances.
+#' @param level The confidence level.
+#' @param R The number of bootstrap resamples (`parm = "cov"` only).
+#' @param cl `NULL`, a number of local workers (started and stopped here),
+#'   or a cluster from [parallel::makeCluster()] whose workers load Tulvane,
+#'   on which to run the refits (`parm = "cov"` only).
+#' @param ... Unused.
+#'
+#' @return `vcov()`: the `nrow * ncol` x `nrow * ncol` covariance matrix of
+#'   `vec(mean)`, with names `"r,c"` from the fit's row and column names (or
+#'   `"[r,c]"` from their positions). `confint()`: a matrix with one row per
+#'   quantity and columns for the lower and upper limits, labelled in percent
+#'   as by [stats::confint()]. With `parm = "cov"` the rows are the
+#'   correlations `"row_cor[r1,r2]"` and `"col_cor[c1,c2]"` (each pair once)
+#'   and the variances `"var[r,c]"` of the entries, `scale * row_cov[r, r] *
+#'   col_cov[c, c]`.
+#'
+#' @importFrom stats vcov
+#' @export
+#' @examples
+#' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
+#' x <- array(t(aq), c(4, 7, 21),
+#'            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
+#' fit <- mpem_fit(x)
+#' # standard errors of the mean, wider where the data have gaps
+#' round(matrix(sqrt(diag(vcov(fit))), 4, dimnames = dimnames(fit$mean)), 2)
+#' confint(fit, c("Ozone,day 1", "Temp,day 1"))
+#' \donttest{
+#' set.seed(1)
+#' confint(fit, "cov", R = 100)[c("row_cor[Ozone,Temp]", "var[Ozone,day 1]"), ]
+#' }
+vcov.mpem_fit <- function(object, ...) {
+  a <- nrow(object$mean)
+  b <- ncol(object$mean)
+  precision <- solve(object$scale * kronecker(unname(object$col_cov),
+                                              unname(object$row_cov)))
+  missing <- !is.finite(object$data$rows)
+  weights <- object$weights
+  information <- sum(weights) * precision
+  for (i in which(rowSums(missing) > 0 & weights > 0)) {
+    hidden <- missing[i, ]
+    coupling <- precision[hidden, , drop = FALSE]
+    information <- information - weights[i] *
+      crossprod(coupling, object$conditional_cov[[i]] %*% coupling)
+  }
+  covariance <- tryCatch(solve(information), error = function(e) {
+    abort_fit(paste(
+      "The information about the mean is singular: an entry is missing in",
+      "every observation with positive weight, so its mean is not identified."))
+  })
+  names <- entry_names(object$mean)
+  dimnames(covariance) <- list(names, names)
+  (covariance + t(covariance)) / 2
+}
+
+# "r,c" for each entry of vec(mean) when the mean's rows and columns both
+# have names, "[r,c]" with positions filling in for missing names otherwise.
+entry_names <- function(mean) {
+  rows <- rownames(mean) %||% seq_len(nrow(mean))
+  cols <- colnames(mean) %||% seq_len(ncol(mean))
+  pattern <- if (is.null(rownames(mean)) || is.null(colnames(mean))) {
+    "[%s,%s]"
+  } else {
+    "%s,%s"
+  }
+  sprintf(pattern, rep(rows, length(cols)), rep(cols, each = length(rows)))
+}

@@ -1,0 +1,100 @@
+# Rows that are strongly correlated, so that the missing entries of one
+# observation are far from independent given the rest.
+set.seed(21)
+simulate_fit <- mpem_fit(hide_entries(simulate_matrix_normal(
+  30, matrix(1:6, 2, 3), matrix(c(1, 0.9, 0.9, 1), 2), 0.6^abs(outer(1:3, 1:3, "-"))),
+  0.3))
+simulate_new <- simulate_matrix_normal(
+  3, matrix(1:6, 2, 3), matrix(c(1, 0.9, 0.9, 1), 2), 0.6^abs(outer(1:3, 1:3, "-")))
+simulate_new[, 2:3, 1] <- NA
+simulate_new[1, , 2] <- NA
+
+test_that("fixed draws have the exact conditional means and covariances, drawn jointly", {
+  draws <- 4000
+  completed <- simulate(simulate_fit, draws, seed = 3, newdata = simulate_new,
+                        parameters = "fixed")
+  exact <- predict(simulate_fit, simulate_new, se.fit = TRUE)
+  for (i in 1:2) {
+    hidden <- is.na(simulate_new[, , i])
+    values <- t(vapply(completed, function(x) x[, , i][hidden], numeric(sum(hidden))))
+    cov <- exact$cov[[i]]
+    # standard errors of a sample mean and of a sample covariance of normal
+    # draws; 4.5 of them keeps a false alarm below about 1 in 10^4 per entry
+    mean_se <- sqrt(diag(cov) / draws)
+    cov_se <- sqrt((outer(diag(cov), diag(cov)) + cov^2) / draws)
+    expect_true(all(abs(colMeans(values) - exact$fit[, , i][hidden]) < 4.5 * mean_se))
+    expect_true(all(abs(stats::cov(values) - cov) < 4.5 * cov_se))
+    # the missing entries are drawn jointly: their correlation shows
+    expect_gt(max(abs(stats::cov2cor(cov)[upper.tri(cov)])), 0.5)
+  }
+  observed <- !is.na(simulate_new)
+  for (x in completed[1:50]) expect_identical(x[observed], simulate_new[observed])
+  expect_identical(completed[[1]][, , 3], simulate_new[, , 3])
+})
+
+test_that("the seed gives identical draws, is recorded, and leaves the session's stream alone", {
+  for (parameters in c("fixed", "bootstrap")) {
+    set.seed(99)
+    before <- .Random.seed
+    first <- simulate(simulate_fit, 2, seed = 5, parameters = parameters)
+    expect_identical(.Random.seed, before)
+    expect_identical(simulate(simulate_fit, 2, seed = 5, parameters = parameters),
+                     first)
+    expect_identical(attr(first, "seed"), structure(5, kind = as.list(RNGkind())))
+    expect_identical(names(first), c("sim_1", "sim_2"))
+    expect_false(identical(first$sim_1, first$sim_2))
+    # without a seed the draws continue the session's stream, whose state
+    # before the call is recorded
+    unseeded <- simulate(simulate_fit, 2, parameters = parameters)
+    expect_identical(attr(unseeded, "seed"), before)
+    expect_false(identical(.Random.seed, before))
+    assign(".Random.seed", before, envir = globalenv())
+    expect_identical(unname(simulate(simulate_fit, 2, parameters = parameters)),
+                     unname(unseeded))
+  }
+})
+
+test_that("bootstrap draws keep observed entries and the shape of the data", {
+  rows <- t(matrix(simulate_new, 6))
+  completed <- simulate(simulate_fit, 3, seed = 1, newdata = rows)
+  for (x in completed) {
+    expect_identical(dim(x), dim(rows))
+    expect_identical(x[!is.na(rows)], rows[!is.na(rows)])
+    expect_true(all(is.finite(x)))
+  }
+  own <- simulate(simulate_fit, 1, seed = 1)$sim_1
+  observed <- !simulate_fit$missing
+  expect_identical(dim(own), dim(simulate_fit$completed))
+  expect_identical(own[observed], simulate_fit$completed[observed])
+})
+
+test_that("resamples that cannot be fitted are drawn again", {
+  # row 2 is observed in one observation only, so about a third of the
+  # resamples never observe it and cannot be fitted
+  x <- simulate_matrix_normal(12, matrix(0, 2, 2), diag(2), diag(2))
+  x[2, , -1] <- NA
+  fit <- suppressWarnings(mpem_fit(x, ridge = 1))
+  completed <- simulate(fit, 10, seed = 8)
+  expect_length(completed, 10)
+  for (drawn in completed) {
+    expect_true(all(is.finite(drawn)))
+    expect_identical(drawn[!is.na(x)], x[!is.na(x)])
+  }
+})
+
+test_that("bad nsim and parameters are refused by name", {
+  expect_error(simulate(simulate_fit, 0), class = "tulvane_argument_error",
+               regexp = "^`nsim` must be a single whole number from 1")
+  expect_error(simulate(simulate_fit, parameters = "proper"), fixed = TRUE,
+               class = "tulvane_argument_error",
+               '`parameters` must be "bootstrap" or "fixed", not "proper".')
+  expect_error(simulate(simulate_fit, newdata = array(0, c(3, 2, 1))),
+               class = "tulvane_argument_error", regexp = "^`newdata` must be")
+})
+
+test_that("pooled intervals from bootstrap imputations reach their coverage; fixed ones do not do better", {
+  set.seed(2024)
+  coverage <- imputation_coverage(100, m = 5)
+  expect_gt(coverage[["bootstrap"]], 0.88)
+  expect_lte(coverage[["fixed"]], coverage[["bootstrap"]])
+})

@@ -1,0 +1,72 @@
+set.seed(31)
+vcov_x <- hide_entries(simulate_matrix_normal(
+  25, matrix(c(0, 1, 2, 3, 4, 5), 2), matrix(c(2, 0.7, 0.7, 1), 2),
+  0.5^abs(outer(1:3, 1:3, "-"))), 0.35)
+vcov_weights <- c(0, rep(c(0.5, 1, 2), length.out = 24))
+
+# The Hessian of the observed-data log-likelihood in vec(mean), the
+# covariances held at the fit's, by central differences: the log-likelihood
+# is quadratic in the mean, so they are exact up to rounding.
+mean_hessian <- function(fit, x, weights, step = 0.1) {
+  p <- length(fit$mean)
+  loglik <- function(shift) {
+    direct_loglik(x, fit$mean + shift, fit$row_cov, fit$col_cov, fit$scale,
+                  weights)
+  }
+  unit <- function(k) replace(numeric(p), k, step)
+  hessian <- matrix(0, p, p)
+  for (j in seq_len(p)) for (k in seq_len(p)) {
+    hessian[j, k] <- (loglik(unit(j) + unit(k)) - loglik(unit(j) - unit(k)) -
+                        loglik(unit(k) - unit(j)) + loglik(-unit(j) - unit(k))) /
+      (4 * step^2)
+  }
+  hessian
+}
+
+test_that("vcov is the inverse of the observed information about the mean", {
+  for (weights in list(1, vcov_weights)) {
+    fit <- mpem_fit(vcov_x, weights = weights)
+    expect_equal(unname(vcov(fit)),
+                 solve(-mean_hessian(fit, vcov_x, weights)), tolerance = 1e-6)
+  }
+})
+
+test_that("vcov and confint name the entries of the mean", {
+  fit <- mpem_fit(vcov_x)
+  expect_identical(rownames(vcov(fit)),
+                   c("[1,1]", "[2,1]", "[1,2]", "[2,2]", "[1,3]", "[2,3]"))
+  named <- vcov_x
+  dimnames(named) <- list(c("a", "b"), c("x", "y", "z"), NULL)
+  fit_named <- mpem_fit(named)
+  expect_identical(dimnames(vcov(fit_named))[[2]],
+                   c("a,x", "b,x", "a,y", "b,y", "a,z", "b,z"))
+  expect_identical(unname(vcov(fit_named)), unname(vcov(fit)))
+  expect_true(isSymmetric(vcov(fit)))
+})
+
+test_that("confint gives normal intervals for the mean", {
+  fit <- mpem_fit(vcov_x)
+  se <- sqrt(diag(vcov(fit)))
+  interval <- confint(fit)
+  expect_identical(colnames(interval), c("2.5 %", "97.5 %"))
+  expect_equal(interval[, 1], as.vector(fit$mean) - qnorm(0.975) * se)
+  expect_equal(interval[, 2], as.vector(fit$mean) + qnorm(0.975) * se)
+  narrow <- confint(fit, c(2, 5), level = 0.9)
+  expect_identical(dimnames(narrow), list(c("[2,1]", "[1,3]"), c("5 %", "95 %")))
+  expect_equal(narrow[, 2] - narrow[, 1], 2 * qnorm(0.95) * se[c(2, 5)])
+  expect_identical(confint(fit, "[1,3]"), confint(fit)[5, , drop = FALSE])
+  for (parm in list("[3,1]", 7, NA, TRUE)) {
+    expect_error(confint(fit, parm), class = "tulvane_argument_error",
+                 regexp = "^`parm` must be \"cov\", or names or positions")
+  }
+  expect_error(confint(fit, level = 95), class = "tulvane_argument_error",
+               regexp = "^`level` must be a single number between 0 and 1")
+})
+
+test_that("a mean that no observation identifies has no variance", {
+  x <- vcov_x
+  x[2, 3, ] <- NA
+  fit <- suppressWarnings(mpem_fit(x, max_iter = 50))
+  expect_error(vcov(fit), class = "tulvane_fit_error",
+               regexp = "information about the mean is singular")
+})
