@@ -78,11 +78,13 @@ vcov.mpem_fit <- function(object, ...) {
     information <- information - weights[i] *
       crossprod(coupling, object$conditional_cov[[i]] %*% coupling)
   }
-  covariance <- tryCatch(solve(information), error = function(e) {
+  singular <- function(e) {
     abort_fit(paste(
       "The information about the mean is singular: an entry is missing in",
       "every observation with positive weight, so its mean is not identified."))
-  })
+  }
+  if (any(colSums(!missing[weights > 0, , drop = FALSE]) == 0)) singular()
+  covariance <- tryCatch(solve(information), error = singular)
   names <- entry_names(object$mean)
   dimnames(covariance) <- list(names, names)
   (covariance + t(covariance)) / 2
