@@ -16,6 +16,31 @@ double guarded_divisor(double d) {
   return is_finite(d) && std::abs(d) >= 1e-10 ? d : 1e-10;
 }
 
+// From this many missing entries on, the covariance passes update a panel of
+// entries per pass over C: below it, the panel's own bookkeeping costs more
+// than the reuse of C saves.
+constexpr std::size_t smallest_panel_block = 64;
+
+// Room for the coefficients of m entries in whole panels.
+std::size_t panel_columns(std::size_t m) {
+  return (m + panel_width - 1) / panel_width * panel_width;
+}
+
+// Entry l's update of C (stride rows): row and column l become v, the
+// diagonal the conditional variance variance - t, kept only if finite and
+// > 1e-10.
+inline void replace_row_and_column(double* cov, std::size_t stride,
+                                   std::size_t m, std::size_t l,
+                                   const double* v, double variance, double t) {
+  for (std::size_t j = 0; j < m; ++j) {
+    cov[l + j * stride] = v[j];
+    cov[j + l * stride] = v[j];
+  }
+  const double conditional = variance - t;
+  cov[l + l * stride] =
+      is_finite(conditional) && conditional > 1e-10 ? conditional : variance;
+}
+
 double blend_weight_of(double blend) {
   if (blend < 1) return blend > 0 ? blend : 0;
   return 1;  // blend >= 1, or NaN
@@ -75,8 +100,10 @@ struct MpemMoments::Workspace {
   std::vector<double> padded_row_precision;
   std::vector<double> residual, left_product, weighted_residual, update;
   std::vector<double> missing_value;
-  // conditional-covariance sweeps: m x m matrices with padded(m) rows
-  AlignedBuffer cov, coefficients, v;
+  // conditional-covariance sweeps: m x m matrices with padded(m) rows, the
+  // coefficients with zero columns up to whole panels, and for large blocks
+  // a panel's products and the columns of C it replaces
+  AlignedBuffer cov, coefficients, v, panel, replaced;
 };
 
 MpemMoments::Workspace::Workspace(const arma::mat& row_precision,
@@ -98,8 +125,12 @@ MpemMoments::Workspace::Workspace(const arma::mat& row_precision,
   update.resize(row_stride);
   missing_value.resize(largest);
   cov.resize(padded(largest) * largest);
-  coefficients.resize(padded(largest) * largest);
+  coefficients.resize(padded(largest) * panel_columns(largest));
   v.resize(padded(largest));
+  if (largest >= smallest_panel_block) {
+    panel.resize(padded(largest) * panel_width);
+    replaced.resize(padded(largest) * panel_width);
+  }
 }
 
 arma::uword MissingEntries::largest() const {
@@ -316,13 +347,12 @@ void MpemMoments::covariance_passes(const Request& request,
   const double* cp = request.col_precision;
   const arma::uword* rows = workspace.missing_row.data();
   const arma::uword* cols = workspace.missing_col.data();
-  double* cov = workspace.cov.data();
   double* coefficients = workspace.coefficients.data();
-  double* v = workspace.v.data();
   if (request.sweeps < 1) return;
 
   if (m == 1) {
-    cov[0] = 1 / (workspace.divisor[0] * request.precision_multiplier);
+    workspace.cov.data()[0] =
+        1 / (workspace.divisor[0] * request.precision_multiplier);
     return;
   }
   for (std::size_t l = 0; l < m; ++l) {
@@ -340,32 +370,79 @@ void MpemMoments::covariance_passes(const Request& request,
     }
     q[l] = 0;
   }
+  std::fill(coefficients + m * stride,
+            coefficients + panel_columns(m) * stride, 0.0);
 
   for (int sweep = 0; sweep < request.sweeps; ++sweep) {
-    for (std::size_t l = 0; l < m; ++l) {
-      const double d = workspace.divisor[l];
-      const double variance = 1 / (d * request.precision_multiplier);
-      const double* q = coefficients + l * stride;
-      // v = -C q, C being exactly symmetric
-      std::fill(v, v + stride, 0.0);
-      std::size_t k = 0;
-      for (; k + 4 <= m; k += 4) {
-        const double weight[4] = {-q[k], -q[k + 1], -q[k + 2], -q[k + 3]};
-        const double* col = cov + k * stride;
-        add_four_scaled(v, col, col + stride, col + 2 * stride,
-                        col + 3 * stride, weight, stride);
-      }
-      for (; k < m; ++k) add_scaled(v, cov + k * stride, -q[k], stride);
-      const double t = dot(q, v, m);
-      for (std::size_t j = 0; j < m; ++j) {
-        cov[l + j * stride] = v[j];
-        cov[j + l * stride] = v[j];
-      }
-      const double conditional = variance - t;
-      cov[l + l * stride] =
-          is_finite(conditional) && conditional > 1e-10 ? conditional : variance;
+    if (m < smallest_panel_block) {
+      covariance_pass_by_entry(request, workspace);
+    } else {
+      covariance_pass_by_panel(request, workspace);
     }
     interrupts.spend(m * m * stride);
+  }
+}
+
+TULVANE_SWEEP_KERNEL
+void MpemMoments::covariance_pass_by_entry(const Request& request,
+                                           Workspace& workspace) {
+  const std::size_t m = workspace.m;
+  const std::size_t stride = padded(m);
+  double* cov = workspace.cov.data();
+  const double* coefficients = workspace.coefficients.data();
+  double* v = workspace.v.data();
+  for (std::size_t l = 0; l < m; ++l) {
+    const double variance =
+        1 / (workspace.divisor[l] * request.precision_multiplier);
+    const double* q = coefficients + l * stride;
+    // v = -C q, C being exactly symmetric
+    std::fill(v, v + stride, 0.0);
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+      const double weight[4] = {-q[k], -q[k + 1], -q[k + 2], -q[k + 3]};
+      const double* col = cov + k * stride;
+      add_four_scaled(v, col, col + stride, col + 2 * stride,
+                      col + 3 * stride, weight, stride);
+    }
+    for (; k < m; ++k) add_scaled(v, cov + k * stride, -q[k], stride);
+    replace_row_and_column(cov, stride, m, l, v, variance, dot(q, v, m));
+  }
+}
+
+// The same updates in the same order, panel_width entries per pass over C:
+// V = -C Q for the panel's coefficients Q, from C as it stands before the
+// panel. By the time entry l is updated, the panel's earlier entries i have
+// replaced rows and columns i of C, so -C q for entry l is column l of V
+// less (new column i - old column i) q[i] for each of them, except in rows
+// i themselves, which are read afresh as -(new column i) . q. Equal to the
+// entry-by-entry pass in exact arithmetic, it differs only in rounding.
+TULVANE_SWEEP_KERNEL
+void MpemMoments::covariance_pass_by_panel(const Request& request,
+                                           Workspace& workspace) {
+  const std::size_t m = workspace.m;
+  const std::size_t stride = padded(m);
+  double* cov = workspace.cov.data();
+  const double* coefficients = workspace.coefficients.data();
+  double* panel = workspace.panel.data();
+  double* replaced = workspace.replaced.data();
+  for (std::size_t first = 0; first < m; first += panel_width) {
+    const std::size_t width = std::min(panel_width, m - first);
+    multiply_panel(panel, cov, coefficients + first * stride, m, stride);
+    std::copy(cov + first * stride, cov + (first + width) * stride, replaced);
+    for (std::size_t e = 0; e < width; ++e) {
+      const std::size_t l = first + e;
+      const double variance =
+          1 / (workspace.divisor[l] * request.precision_multiplier);
+      const double* q = coefficients + l * stride;
+      double* v = panel + e * stride;
+      for (std::size_t earlier = 0; earlier < e; ++earlier) {
+        const std::size_t i = first + earlier;
+        subtract_scaled_difference(v, cov + i * stride,
+                                   replaced + earlier * stride, q[i], stride);
+      }
+      for (std::size_t i = first; i < l; ++i) v[i] = -dot(cov + i * stride, q, m);
+      replace_row_and_column(cov, stride, m, l, v, variance, dot(q, v, m));
+    }
   }
 }
 

@@ -85,6 +85,10 @@ class MpemMoments {
                                      double* cov);
   static void covariance_passes(const Request& request, Workspace& workspace,
                                 InterruptBudget& interrupts);
+  static void covariance_pass_by_entry(const Request& request,
+                                       Workspace& workspace);
+  static void covariance_pass_by_panel(const Request& request,
+                                       Workspace& workspace);
   void accumulate_corrections(const Request& request,
                               const Workspace& workspace, const double* cov,
                               double weight);

@@ -3,6 +3,8 @@
 #ifndef TULVANE_SIMD_KERNELS_H
 #define TULVANE_SIMD_KERNELS_H
 
+#include "simd_dispatch.h"
+
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -102,6 +104,56 @@ inline void add_four_scaled(double* x, const double* y0, const double* y1,
                  (y2[p + u] * s[2] + y3[p + u] * s[3]);
     }
     for (std::size_t u = 0; u < lanes; ++u) x[p + u] += block[u];
+  }
+}
+
+// x[0 .. lanes) += y[0 .. lanes) * s
+inline void add_scaled_block(double* x, const double* y, double s) {
+  for (std::size_t u = 0; u < lanes; ++u) x[u] += y[u] * s;
+}
+
+// The columns of a panel: entries whose updates share one pass over C.
+constexpr std::size_t panel_width = 8;
+
+// V = -C Q, for the `count` columns of C and the panel_width columns of Q
+// and V, all `stride` values apart. Each block of lanes of the rows of V is
+// summed over the columns of C in order in panel_width accumulators, which
+// the compiler keeps in vector registers: each block of C loaded serves all
+// of them, and their additions do not wait on one another. Too large for
+// the compiler to inline into the sweep that calls it, it carries its own
+// copies for each processor level, one set in each file that uses it.
+TULVANE_SWEEP_KERNEL
+static inline void multiply_panel(double* v, const double* c, const double* q,
+                                  std::size_t count, std::size_t stride) {
+  static_assert(panel_width == 8, "one accumulator per column");
+  for (std::size_t p = 0; p < stride; p += lanes) {
+    double sum[panel_width][lanes] = {};
+    const double* column = c + p;
+    for (std::size_t k = 0; k < count; ++k, column += stride) {
+      const double* s = q + k;
+      add_scaled_block(sum[0], column, s[0]);
+      add_scaled_block(sum[1], column, s[stride]);
+      add_scaled_block(sum[2], column, s[2 * stride]);
+      add_scaled_block(sum[3], column, s[3 * stride]);
+      add_scaled_block(sum[4], column, s[4 * stride]);
+      add_scaled_block(sum[5], column, s[5 * stride]);
+      add_scaled_block(sum[6], column, s[6 * stride]);
+      add_scaled_block(sum[7], column, s[7 * stride]);
+    }
+    for (std::size_t t = 0; t < panel_width; ++t) {
+      for (std::size_t u = 0; u < lanes; ++u) v[p + u + t * stride] = -sum[t][u];
+    }
+  }
+}
+
+// x -= (y - z) * s
+inline void subtract_scaled_difference(double* x, const double* y,
+                                       const double* z, double s,
+                                       std::size_t length) {
+  for (std::size_t p = 0; p < length; p += lanes) {
+    double block[lanes];
+    for (std::size_t u = 0; u < lanes; ++u) block[u] = (y[p + u] - z[p + u]) * s;
+    for (std::size_t u = 0; u < lanes; ++u) x[p + u] -= block[u];
   }
 }
 

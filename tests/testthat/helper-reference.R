@@ -79,3 +79,31 @@ flip_flop <- function(x, iterations = 2000, tol = 1e-14) {
 
 # The covariance of vec(X) that a fit estimates.
 fit_cov <- function(fit) fit$scale * kronecker(fit$col_cov, fit$row_cov)
+
+# The Gauss-Seidel passes on the conditional covariance of the missing entries
+# of a request's first observation, from the cold start, one entry at a time:
+# entry l's row and column become -C q, q being row l of the precision of the
+# missing entries over its diagonal, with q[l] = 0, and its diagonal the
+# conditional variance 1 / Q[l, l] - q . (-C q), kept if above 1e-10.
+reference_cov_passes <- function(args, sweeps) {
+  a <- args$nrow
+  missing <- which(!is.finite(args$x[1, ]))
+  rows <- (missing - 1) %% a + 1
+  cols <- (missing - 1) %/% a + 1
+  precision <- args$row_precision[rows, rows] * args$col_precision[cols, cols] *
+    args$precision_multiplier
+  variance <- 1 / diag(precision)
+  cov <- diag(variance, length(missing))
+  for (sweep in seq_len(sweeps)) {
+    for (l in seq_along(missing)) {
+      q <- precision[, l] / precision[l, l]
+      q[l] <- 0
+      v <- -drop(cov %*% q)
+      conditional <- variance[l] - sum(q * v)
+      cov[l, ] <- v
+      cov[, l] <- v
+      cov[l, l] <- if (is.finite(conditional) && conditional > 1e-10) conditional else variance[l]
+    }
+  }
+  cov
+}

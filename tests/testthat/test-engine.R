@@ -207,3 +207,33 @@ test_that("an observation with 65,536 missing entries is too large", {
     expect_identical(class(err), c("std::logic_error", "C++Error", "error", "condition"))
   }
 })
+
+test_that("covariance passes over large blocks agree with the plain passes up to rounding", {
+  # Blocks of 64 or more missing entries are updated in panels of entries,
+  # whose rounding differs from one entry at a time.
+  set.seed(7)
+  a <- 16L
+  b <- 16L
+  spd <- function(size) crossprod(matrix(rnorm(size * size), size)) / size + diag(size)
+  for (m in c(63L, 64L, 65L, 200L)) {
+    args <- sized_request(1L, a, b, missing = sort(sample(a * b, m)))
+    args$row_precision <- spd(a)
+    args$col_precision <- spd(b)
+    args$precision_multiplier <- 1.5
+    for (sweeps in c(1L, 2L, 10L)) {
+      args$sweeps <- sweeps
+      result <- call_request(args)
+      cov <- result$conditional_cov[[1]]
+      reference <- reference_cov_passes(args, sweeps)
+      expect_lt(max(abs(cov - reference)) / max(abs(reference)), 1e-12,
+                label = sprintf("m = %d, %d passes", m, sweeps))
+      expect_identical(cov, t(cov))
+
+      # The corrections are those of the covariance, in their fixed order.
+      fixed <- args
+      fixed[c("update_moments", "completed", "conditional_cov")] <-
+        list(FALSE, result$completed, result$conditional_cov)
+      expect_identical(call_request(fixed)[3:5], result[3:5])
+    }
+  }
+})
