@@ -383,7 +383,7 @@ void MpemMoments::covariance_passes(const Request& request,
   }
 }
 
-TULVANE_SWEEP_KERNEL
+TULVANE_SIMD_KERNEL
 void MpemMoments::covariance_pass_by_entry(const Request& request,
                                            Workspace& workspace) {
   const std::size_t m = workspace.m;
@@ -416,7 +416,7 @@ void MpemMoments::covariance_pass_by_entry(const Request& request,
 // less (new column i - old column i) q[i] for each of them, except in rows
 // i themselves, which are read afresh as -(new column i) . q. Equal to the
 // entry-by-entry pass in exact arithmetic, it differs only in rounding.
-TULVANE_SWEEP_KERNEL
+TULVANE_SIMD_KERNEL
 void MpemMoments::covariance_pass_by_panel(const Request& request,
                                            Workspace& workspace) {
   const std::size_t m = workspace.m;

@@ -122,7 +122,7 @@ constexpr std::size_t panel_width = 8;
 // of them, and their additions do not wait on one another. Too large for
 // the compiler to inline into the sweep that calls it, it carries its own
 // copies for each processor level, one set in each file that uses it.
-TULVANE_SWEEP_KERNEL
+TULVANE_SIMD_KERNEL
 static inline void multiply_panel(double* v, const double* c, const double* q,
                                   std::size_t count, std::size_t stride) {
   static_assert(panel_width == 8, "one accumulator per column");
