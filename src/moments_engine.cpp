@@ -17,8 +17,9 @@ double guarded_divisor(double d) {
 }
 
 // From this many missing entries on, the covariance passes update a panel of
-// entries per pass over C: below it, the panel's own bookkeeping costs more
-// than the reuse of C saves.
+// entries per pass over C. The panel's own bookkeeping, about 8 m^2
+// multiply-adds per pass against m^3, weighs more in smaller blocks, which
+// keep the rounding of one entry at a time.
 constexpr std::size_t smallest_panel_block = 64;
 
 // Room for the coefficients of m entries in whole panels.
