@@ -4,7 +4,8 @@
 # observed-data log-likelihood. Both runners keep the last E-step's moments
 # where they were computed and offer the same operations:
 #   e_step(params): the E-step under `params`; returns the weighted
-#     log-likelihood and the weighted sum of the completed rows;
+#     log-likelihood, the weighted sum of the completed rows and the row
+#     statistic about the mean of `params` (see m_step());
 #   side(center, precision, side): the M-step statistic of one side (0 rows,
 #     1 columns) from the last E-step's moments;
 #   moments(): the last E-step's completed rows, conditional covariances and
@@ -36,7 +37,8 @@ block_e_step <- function(block, params) {
   block$moments <- moments
   block$summary <- list(
     loglik = sum(block$weights * moments$loglik),
-    total = colSums(block$weights * moments$completed))
+    total = colSums(block$weights * moments$completed),
+    row_statistic = block_side(block, params$mean, params$col_precision, 0L))
   block
 }
 
@@ -63,8 +65,8 @@ exact_moments <- function(rows, params) {
 # One block of consecutive observations per worker; block i stays on worker
 # i with its moments, so that an iteration sends the workers only the
 # parameters and receives scalars, one weighted row sum and the a x a and
-# b x b statistics, summed here in block order. The completed rows travel
-# once, at the end.
+# b x b statistics, summed here in block order: two round trips per EM step.
+# The completed rows travel once, at the end.
 cluster_runner <- function(cl, blocks, rows, weights, a, b) {
   key <- basename(tempfile("mpem_fit_"))
   on_workers <- function(fun, ...) {
@@ -78,7 +80,8 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b) {
     e_step = function(params) {
       parts <- on_workers(worker_e_step, params)
       list(loglik = sum(vapply(parts, `[[`, numeric(1), "loglik")),
-           total = Reduce(`+`, lapply(parts, `[[`, "total")))
+           total = Reduce(`+`, lapply(parts, `[[`, "total")),
+           row_statistic = Reduce(`+`, lapply(parts, `[[`, "row_statistic")))
     },
     side = function(center, precision, side) {
       Reduce(`+`, on_workers(worker_side, center, precision, side))

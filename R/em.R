@@ -107,13 +107,17 @@ timed <- function(clock, part, expr) {
 evaluate <- function(runner, params, setup) {
   summary <- timed(setup$clock, "e_step", runner$e_step(params))
   list(params = params, total = summary$total, loglik = summary$loglik,
+       row_statistic = summary$row_statistic,
        objective = summary$loglik + ridge_penalty(params, setup))
 }
 
 # The conditional maximisation steps after the E-step of `state`, whose
 # moments the runner holds: the mean; the row covariance given the column
 # covariance; the column covariance (with the scale) given the new row
-# covariance. With R_i the completed residual and Q, P the precisions,
+# covariance. The E-step gave the row statistic about the old mean M0; about
+# the new mean M it is that less W (M - M0) Q (M - M0)', since the weighted
+# residuals about M0 sum to W (M - M0). With R_i the completed residual
+# about M and Q, P the precisions,
 #   row statistic  sum_i w_i E[R_i Q R_i'] + nu tr(Q) I,  count b (W + nu),
 #   column statistic  sum_i w_i E[R_i' P R_i] + nu tr(P) I,  count a (W + nu),
 # and each side's structure maximises -(count/2) log|C| - tr(C^-1 S) / 2.
@@ -129,7 +133,9 @@ conditional_maximisation <- function(runner, state, setup, iteration) {
   nu <- setup$ridge
   count <- setup$total_weight + nu
   mean <- matrix(state$total / setup$total_weight, a, b)
-  row_statistic <- runner$side(mean, params$col_precision, 0L) +
+  shift <- mean - params$mean
+  row_statistic <- state$row_statistic -
+    setup$total_weight * shift %*% params$col_precision %*% t(shift) +
     diag(nu * sum(diag(params$col_precision)), a)
   row_cov <- structure_update(row_statistic, b * count, setup$row_structure)
   row_step <- model_parameters(mean, row_cov, params$col_cov, iteration)
