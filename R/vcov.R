@@ -71,6 +71,11 @@ vcov.mpem_fit <- function(object, ...) {
                                               unname(object$row_cov)))
   missing <- !is.finite(object$data$rows)
   weights <- object$weights
+  if (any(colSums(weights * !missing) == 0)) {
+    abort_fit(paste(
+      "The information about the mean is singular: an entry is missing in",
+      "every observation with positive weight, so its mean is not identified."))
+  }
   information <- sum(weights) * precision
   for (i in which(rowSums(missing) > 0 & weights > 0)) {
     hidden <- missing[i, ]
@@ -78,11 +83,7 @@ vcov.mpem_fit <- function(object, ...) {
     information <- information - weights[i] *
       crossprod(coupling, object$conditional_cov[[i]] %*% coupling)
   }
-  covariance <- tryCatch(solve(information), error = function(e) {
-    abort_fit(paste(
-      "The information about the mean is singular: an entry is missing in",
-      "every observation with positive weight, so its mean is not identified."))
-  })
+  covariance <- solve(information)
   names <- entry_names(object$mean)
   dimnames(covariance) <- list(names, names)
   (covariance + t(covariance)) / 2

@@ -12,8 +12,14 @@ imputation_coverage <- function(replications, m = 5, n = 15, hidden = 0.4,
   covered <- matrix(NA, replications, length(parameters),
                     dimnames = list(NULL, parameters))
   for (replication in seq_len(replications)) {
-    x <- hide_entries(simulate_matrix_normal(n, mean, row_cov, col_cov), hidden)
-    fit <- suppressWarnings(mpem_fit(x, max_iter = 200))
+    # data whose likelihood has no maximum are drawn again
+    fit <- NULL
+    while (is.null(fit)) {
+      x <- hide_entries(simulate_matrix_normal(n, mean, row_cov, col_cov),
+                        hidden)
+      fit <- tryCatch(suppressWarnings(mpem_fit(x, max_iter = 200)),
+                      tulvane_fit_error = function(e) NULL)
+    }
     for (choice in parameters) {
       completed <- simulate(fit, m, parameters = choice)
       entry <- vapply(completed, function(data) data[1, 1, ], numeric(n))
