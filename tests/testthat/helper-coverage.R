@@ -17,7 +17,7 @@ imputation_coverage <- function(replications, m = 5, n = 15, hidden = 0.4,
     while (is.null(fit)) {
       x <- hide_entries(simulate_matrix_normal(n, mean, row_cov, col_cov),
                         hidden)
-      fit <- tryCatch(suppressWarnings(mpem_fit(x, max_iter = 200)),
+      fit <- tryCatch(suppressWarnings(mpem_fit(x, max_iter = 200, tol = 1e-6)),
                       tulvane_fit_error = function(e) NULL)
     }
     for (choice in parameters) {
