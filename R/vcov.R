@@ -15,10 +15,13 @@
 #' the missing entries \eqn{M_i}, \eqn{P_i = \Lambda - \Lambda_{\cdot M_i}
 #' C_i \Lambda_{M_i \cdot}}{P_i = Lambda - Lambda[, M_i] C_i Lambda[M_i, ]},
 #' which uses the fit's `conditional_cov`. `vcov()` is the inverse of the
-#' information. It treats the covariance estimates as known, which leaves the
-#' mean's estimate unbiased and, in large samples, its variance right; for
-#' few observations the bootstrap (`simulate()`, or refits on resamples) is
-#' the surer guide.
+#' information. It treats the covariance estimates as known. When the
+#' pattern of missing entries does not depend on the values (missing
+#' completely at random), the expected information is block-diagonal in the
+#' mean and the covariances, and this is, in large samples, the variance of
+#' the mean's estimate; under other patterns, or with few observations, the
+#' bootstrap (refits on resamples, as `confint(parm = "cov")` and
+#' [simulate.mpem_fit()] make) is the surer guide.
 #'
 #' The bootstrap intervals of `parm = "cov"` refit the model of the fit (its
 #' weights, structures and ridge) on `R` resamples of the observations drawn
