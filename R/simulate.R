@@ -73,7 +73,7 @@
 #' pooled <- mpem_pool(slopes[, "estimate"], slopes[, "variance"],
 #'                     df_complete = 147 - 2)
 #' complete_days <- lm(Ozone ~ Temp, data = as.data.frame(aq))
-#' rbind(imputed = c(pooled$estimate, se = pooled$se),
+#' rbind(imputed = unname(c(pooled$estimate, pooled$se)),
 #'       complete_cases = coef(summary(complete_days))["Temp", 1:2])
 #' }
 simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
@@ -98,16 +98,18 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
   }
 
   missing <- !is.finite(data$rows)
-  if (parameters == "fixed") {
-    draw <- imputation_sampler(fit_moments(object, data$rows), missing)
+  sampler_under <- function(fit) {
+    imputation_sampler(fit_moments(fit, data$rows), missing)
   }
-  draws <- lapply(seq_len(nsim), function(k) {
-    if (parameters == "bootstrap") {
-      draw <- imputation_sampler(
-        fit_moments(bootstrap_refit(object), data$rows), missing)
-    }
-    shape_like_x(draw(), data)
-  })
+  if (parameters == "fixed") {
+    draw <- sampler_under(object)
+    draws <- lapply(seq_len(nsim), function(k) draw())
+  } else {
+    draws <- lapply(seq_len(nsim), function(k) {
+      sampler_under(bootstrap_refit(object))()
+    })
+  }
+  draws <- lapply(draws, shape_like_x, data = data)
   names(draws) <- paste0("sim_", seq_len(nsim))
   attr(draws, "seed") <- rng_state
   draws

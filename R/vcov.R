@@ -15,10 +15,13 @@
 #' the missing entries \eqn{M_i}, \eqn{P_i = \Lambda - \Lambda_{\cdot M_i}
 #' C_i \Lambda_{M_i \cdot}}{P_i = Lambda - Lambda[, M_i] C_i Lambda[M_i, ]},
 #' which uses the fit's `conditional_cov`. `vcov()` is the inverse of the
-#' information. It treats the covariance estimates as known, which leaves the
-#' mean's estimate unbiased and, in large samples, its variance right; for
-#' few observations the bootstrap (`simulate()`, or refits on resamples) is
-#' the surer guide.
+#' information. It treats the covariance estimates as known. When the
+#' pattern of missing entries does not depend on the values (missing
+#' completely at random), the expected information is block-diagonal in the
+#' mean and the covariances, and this is, in large samples, the variance of
+#' the mean's estimate; under other patterns, or with few observations, the
+#' bootstrap (refits on resamples, as `confint(parm = "cov")` and
+#' [simulate.mpem_fit()] make) is the surer guide.
 #'
 #' The bootstrap intervals of `parm = "cov"` refit the model of the fit (its
 #' weights, structures and ridge) on `R` resamples of the observations drawn
@@ -71,6 +74,11 @@ vcov.mpem_fit <- function(object, ...) {
                                               unname(object$row_cov)))
   missing <- !is.finite(object$data$rows)
   weights <- object$weights
+  if (any(colSums(weights * !missing) == 0)) {
+    abort_fit(paste(
+      "The information about the mean is singular: an entry is missing in",
+      "every observation with positive weight, so its mean is not identified."))
+  }
   information <- sum(weights) * precision
   for (i in which(rowSums(missing) > 0 & weights > 0)) {
     hidden <- missing[i, ]
@@ -78,13 +86,7 @@ vcov.mpem_fit <- function(object, ...) {
     information <- information - weights[i] *
       crossprod(coupling, object$conditional_cov[[i]] %*% coupling)
   }
-  singular <- function(e) {
-    abort_fit(paste(
-      "The information about the mean is singular: an entry is missing in",
-      "every observation with positive weight, so its mean is not identified."))
-  }
-  if (any(colSums(!missing[weights > 0, , drop = FALSE]) == 0)) singular()
-  covariance <- tryCatch(solve(information), error = singular)
+  covariance <- solve(information)
   names <- entry_names(object$mean)
   dimnames(covariance) <- list(names, names)
   (covariance + t(covariance)) / 2

@@ -68,9 +68,11 @@ cat(sprintf("\nHeld-out check: %d values hidden in the last %d weeks\n",
 print(holdout, digits = 3, row.names = FALSE)
 cat(paste(
   "predict() uses the other markets of the same day: its errors are far",
-  "smaller than those of the entry means, and its 95% intervals are as",
-  "narrow as that allows. Returns have heavier tails than the normal model,",
-  "so neither kind of interval reaches exactly 95%.\n"))
+  "smaller than those of the entry means. The held-out weeks (1997 and",
+  "1998) were more volatile than the years fitted, and returns have heavier",
+  "tails than the normal model, so neither kind of 95% interval covers 95%",
+  "of the hidden values; the far narrower intervals of predict() come",
+  "closer.\n\n"))
 
 ## 2. How the FTSE follows the DAX: the slope of the FTSE's daily return on
 ## the DAX's, by least squares on the training days as a long data frame

@@ -92,7 +92,7 @@ slopes <- t(vapply(imputations, slope, numeric(2)))
 pooled <- mpem_pool(slopes[, "estimate"], slopes[, "variance"],
                     df_complete = 147 - 2)
 complete_days <- lm(Ozone ~ Temp, data = as.data.frame(aq))
-rbind(imputed = c(pooled$estimate, se = pooled$se),
+rbind(imputed = unname(c(pooled$estimate, pooled$se)),
       complete_cases = coef(summary(complete_days))["Temp", 1:2])
 }
 }

@@ -52,10 +52,13 @@ embedded in the full space (zero outside \eqn{O_i}). With \eqn{\Lambda =
 the missing entries \eqn{M_i}, \eqn{P_i = \Lambda - \Lambda_{\cdot M_i}
 C_i \Lambda_{M_i \cdot}}{P_i = Lambda - Lambda[, M_i] C_i Lambda[M_i, ]},
 which uses the fit's \code{conditional_cov}. \code{vcov()} is the inverse of the
-information. It treats the covariance estimates as known, which leaves the
-mean's estimate unbiased and, in large samples, its variance right; for
-few observations the bootstrap (\code{simulate()}, or refits on resamples) is
-the surer guide.
+information. It treats the covariance estimates as known. When the
+pattern of missing entries does not depend on the values (missing
+completely at random), the expected information is block-diagonal in the
+mean and the covariances, and this is, in large samples, the variance of
+the mean's estimate; under other patterns, or with few observations, the
+bootstrap (refits on resamples, as \code{confint(parm = "cov")} and
+\code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}} make) is the surer guide.
 
 The bootstrap intervals of \code{parm = "cov"} refit the model of the fit (its
 weights, structures and ridge) on \code{R} resamples of the observations drawn

@@ -2,7 +2,7 @@
 # proper ("bootstrap") against improper ("fixed") draws of the parameters.
 # Run from the package's root, with Tulvane installed:
 #   Rscript tools/imputation-coverage.R [replications] [imputations]
-# (defaults 1000 and 10; about 1.5 s per replication and 10 imputations).
+# (defaults 1000 and 10; about 0.75 s a replication with 10 imputations).
 library(Tulvane)
 source("tests/testthat/helper-reference.R")
 source("tests/testthat/helper-coverage.R")

@@ -12,13 +12,13 @@ imputation_coverage <- function(replications, m = 5, n = 15, hidden = 0.4,
   covered <- matrix(NA, replications, length(parameters),
                     dimnames = list(NULL, parameters))
   for (replication in seq_len(replications)) {
-    # a data set so gappy that its fit does not exist is drawn again
-    repeat {
-      x <- hide_entries(simulate_matrix_normal(n, mean, row_cov, col_cov), hidden)
-      fit <- tryCatch(suppressWarnings(mpem_fit(x, max_iter = 200)),
-                      tulvane_fit_error = function(e) NULL,
-                      tulvane_argument_error = function(e) NULL)
-      if (!is.null(fit)) break
+    # data whose likelihood has no maximum are drawn again
+    fit <- NULL
+    while (is.null(fit)) {
+      x <- hide_entries(simulate_matrix_normal(n, mean, row_cov, col_cov),
+                        hidden)
+      fit <- tryCatch(suppressWarnings(mpem_fit(x, max_iter = 200, tol = 1e-6)),
+                      tulvane_fit_error = function(e) NULL)
     }
     for (choice in parameters) {
       completed <- simulate(fit, m, parameters = choice)

@@ -82,6 +82,17 @@ test_that("resamples that cannot be fitted are drawn again", {
   }
 })
 
+test_that("bootstrap refits carry the weights along", {
+  # an observation of weight 0 far from the rest must not move any refit
+  x <- simulate_matrix_normal(20, matrix(0, 2, 3), diag(2), diag(3))
+  x[, , 1] <- 1000
+  x <- hide_entries(x, 0.3)
+  fit <- mpem_fit(x, weights = c(0, rep(1, 19)))
+  for (drawn in simulate(fit, 5, seed = 4)) {
+    expect_lt(max(abs(drawn[, , -1])), 10)
+  }
+})
+
 test_that("bad nsim and parameters are refused by name", {
   expect_error(simulate(simulate_fit, 0), class = "tulvane_argument_error",
                regexp = "^`nsim` must be a single whole number from 1")

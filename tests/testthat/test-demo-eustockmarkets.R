@@ -1,0 +1,18 @@
+test_that("the stock-market demonstration predicts held-out values and pools imputations", {
+  script <- system.file("demo", "eustockmarkets.R", package = "Tulvane")
+  expect_true(nzchar(script))
+  demo <- new.env()
+  output <- capture.output(sys.source(script, envir = demo))
+  expect_true(demo$fit$converged)
+  holdout <- demo$holdout
+  expect_identical(holdout$index, c("DAX", "SMI", "CAC", "FTSE", "all"))
+  expect_identical(holdout$hidden[5], sum(demo$hidden))
+  # what the demonstration's closing words say about its figures
+  expect_true(all(holdout$rmse_predict < holdout$rmse_mean))
+  expect_gt(holdout$coverage_predict[5], holdout$coverage_mean[5])
+  expect_length(demo$imputations, 20)
+  compared <- demo$slopes_compared
+  expect_lt(abs(compared$estimate[1] - compared$estimate[3]), 2 * compared$se[3])
+  expect_true(any(grepl("Held-out check", output)))
+  expect_true(any(grepl("Slope of the FTSE", output)))
+})
