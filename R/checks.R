@@ -152,3 +152,9 @@ worker_tulvane_version <- function() {
   as.character(utils::packageVersion("Tulvane"))
 }
 environment(worker_tulvane_version) <- baseenv()
+
+# Column labels of intervals, as stats::confint() writes them: "2.5 %".
+percent_labels <- function(probabilities) {
+  paste(format(100 * probabilities, trim = TRUE, scientific = FALSE,
+               digits = 3), "%")
+}

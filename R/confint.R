@@ -31,8 +31,7 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
     interval <- cbind(estimate - half_width, estimate + half_width)
     rownames(interval) <- parm
   }
-  colnames(interval) <- paste(format(100 * probabilities, trim = TRUE,
-                                     scientific = FALSE, digits = 3), "%")
+  colnames(interval) <- percent_labels(probabilities)
   interval
 }
 

@@ -23,3 +23,13 @@ fit_moments <- function(fit, rows) {
                                 function(cov) cov * units$spread^2),
        loglik = moments$loglik - rowSums(!missing) * log(units$spread))
 }
+
+# Rows of conditional standard deviations: those of the missing entries of
+# each observation, 0 at observed entries.
+conditional_sd_rows <- function(conditional_cov, missing) {
+  conditional_sd <- matrix(0, nrow(missing), ncol(missing))
+  for (i in which(rowSums(missing) > 0)) {
+    conditional_sd[i, missing[i, ]] <- sqrt(diag(conditional_cov[[i]]))
+  }
+  conditional_sd
+}

@@ -372,10 +372,7 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
   completed <- unstandardise_mean(moments$completed, units)
   completed[!missing] <- data$rows[!missing]
   conditional_cov <- lapply(moments$conditional_cov, function(cov) cov * spread^2)
-  conditional_sd <- matrix(0, data$n, a * b)
-  for (i in which(rowSums(missing) > 0)) {
-    conditional_sd[i, missing[i, ]] <- sqrt(diag(conditional_cov[[i]]))
-  }
+  conditional_sd <- conditional_sd_rows(conditional_cov, missing)
   shift <- setup$loglik_shift
   structure(list(
     mean = matrix(unstandardise_mean(params$mean, units), a, b,

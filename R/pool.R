@@ -268,7 +268,6 @@ confint.mpem_pool <- function(object, parm, level = 0.95, ...) {
   half_width <- stats::qt(1 - tail, object$df[parm]) * object$se[parm]
   interval <- cbind(object$estimate[parm] - half_width,
                     object$estimate[parm] + half_width)
-  dimnames(interval) <- list(parm, sprintf("%s %%", format(
-    100 * c(tail, 1 - tail), trim = TRUE, scientific = FALSE, digits = 3)))
+  dimnames(interval) <- list(parm, percent_labels(c(tail, 1 - tail)))
   interval
 }

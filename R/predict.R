@@ -64,11 +64,8 @@ predict.mpem_fit <- function(object, newdata, se.fit = FALSE, ...) {
   moments <- fit_moments(object, data$rows)
   completed <- shape_like_x(moments$completed, data)
   if (!se.fit) return(completed)
-  missing <- !is.finite(data$rows)
-  conditional_sd <- matrix(0, data$n, data$a * data$b)
-  for (i in which(rowSums(missing) > 0)) {
-    conditional_sd[i, missing[i, ]] <- sqrt(diag(moments$conditional_cov[[i]]))
-  }
+  conditional_sd <- conditional_sd_rows(moments$conditional_cov,
+                                        !is.finite(data$rows))
   list(fit = completed, se.fit = shape_like_x(conditional_sd, data),
        cov = moments$conditional_cov)
 }
