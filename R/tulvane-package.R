@@ -4,22 +4,28 @@
 #' missing entries, under the matrix-normal model whose covariance is the
 #' Kronecker product of a row and a column covariance:
 #' \itemize{
-#'   \item [mpem_fit()] estimates the mean and the covariances by maximum
-#'     likelihood with the EM algorithm and imputes the missing entries by
-#'     their conditional means, with conditional standard deviations;
-#'   \item [mpem_moments()] is its expectation step: the conditional means
-#'     and covariances of the missing entries, approached by Gauss-Seidel
-#'     sweeps in compiled code, and the corrections an EM fit needs;
+#'   \item [mpem_fit()] estimates the mean and the covariances (unstructured
+#'     or structured, optionally shrunk by a ridge) by maximum likelihood
+#'     with an exact EM algorithm and imputes the missing entries by their
+#'     conditional means, with conditional standard deviations;
+#'     [mpem_choose_ridge()] chooses the ridge by cross-validation;
+#'   \item after the fit, [predict.mpem_fit()] imputes new observations,
+#'     [simulate.mpem_fit()] draws multiple imputations and [mpem_pool()]
+#'     pools analyses of them by Rubin's rules; [vcov.mpem_fit()],
+#'     [confint.mpem_fit()] and [anova.mpem_fit()] give the uncertainty of
+#'     the estimates and compare fits;
+#'   \item [mpem_moments()] approaches the conditional means and covariances
+#'     of the missing entries by Gauss-Seidel sweeps in compiled code, with
+#'     the corrections an EM fit needs;
 #'   \item [as_observations()] turns a long data frame, one row per entry,
 #'     into the array of observations;
 #'   \item [plot.mpem_fit()] draws a fit: its convergence, its correlations
-#'     and the imputations of an observation with their intervals;
-#'   \item [mpem_pool()] pools estimates from multiply imputed data by
-#'     Rubin's rules.
+#'     and the imputations of an observation with their intervals.
 #' }
 #' `demo("airquality", package = "Tulvane")` fits the model to the
 #' `airquality` data as weekly matrices and checks its imputations on
-#' held-out values.
+#' held-out values; `demo("eustockmarkets", package = "Tulvane")` predicts
+#' held-out stock returns and pools multiple imputations.
 #'
 #' @keywords internal
 #' @useDynLib Tulvane, .registration = TRUE

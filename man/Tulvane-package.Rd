@@ -10,22 +10,28 @@ Matrix-variate observations (variables x time, space x time, images) with
 missing entries, under the matrix-normal model whose covariance is the
 Kronecker product of a row and a column covariance:
 \itemize{
-\item \code{\link[=mpem_fit]{mpem_fit()}} estimates the mean and the covariances by maximum
-likelihood with the EM algorithm and imputes the missing entries by
-their conditional means, with conditional standard deviations;
-\item \code{\link[=mpem_moments]{mpem_moments()}} is its expectation step: the conditional means
-and covariances of the missing entries, approached by Gauss-Seidel
-sweeps in compiled code, and the corrections an EM fit needs;
+\item \code{\link[=mpem_fit]{mpem_fit()}} estimates the mean and the covariances (unstructured
+or structured, optionally shrunk by a ridge) by maximum likelihood
+with an exact EM algorithm and imputes the missing entries by their
+conditional means, with conditional standard deviations;
+\code{\link[=mpem_choose_ridge]{mpem_choose_ridge()}} chooses the ridge by cross-validation;
+\item after the fit, \code{\link[=predict.mpem_fit]{predict.mpem_fit()}} imputes new observations,
+\code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}} draws multiple imputations and \code{\link[=mpem_pool]{mpem_pool()}}
+pools analyses of them by Rubin's rules; \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}},
+\code{\link[=confint.mpem_fit]{confint.mpem_fit()}} and \code{\link[=anova.mpem_fit]{anova.mpem_fit()}} give the uncertainty of
+the estimates and compare fits;
+\item \code{\link[=mpem_moments]{mpem_moments()}} approaches the conditional means and covariances
+of the missing entries by Gauss-Seidel sweeps in compiled code, with
+the corrections an EM fit needs;
 \item \code{\link[=as_observations]{as_observations()}} turns a long data frame, one row per entry,
 into the array of observations;
 \item \code{\link[=plot.mpem_fit]{plot.mpem_fit()}} draws a fit: its convergence, its correlations
-and the imputations of an observation with their intervals;
-\item \code{\link[=mpem_pool]{mpem_pool()}} pools estimates from multiply imputed data by
-Rubin's rules.
+and the imputations of an observation with their intervals.
 }
 \code{demo("airquality", package = "Tulvane")} fits the model to the
 \code{airquality} data as weekly matrices and checks its imputations on
-held-out values.
+held-out values; \code{demo("eustockmarkets", package = "Tulvane")} predicts
+held-out stock returns and pools multiple imputations.
 }
 \author{
 \strong{Maintainer}: Tulvane developers \email{dev@tulvane.invalid}
