@@ -100,11 +100,15 @@ fit_em_norm <- function(vectors, count_iterations = FALSE) {
        iterations = if (count_iterations) max(counts) else NA_integer_)
 }
 
-elapsed <- function(f) {
+# Wall seconds, and this process's CPU seconds: on a shared machine the
+# latter grow less when other jobs take the cores (a cluster's workers are
+# not counted).
+timed <- function(f) {
   invisible(gc())
-  start <- proc.time()[["elapsed"]]
+  start <- proc.time()
   f()
-  proc.time()[["elapsed"]] - start
+  spent <- proc.time() - start
+  c(wall = spent[["elapsed"]], cpu = spent[["user.self"]] + spent[["sys.self"]])
 }
 
 relative_difference <- function(x, reference) {
@@ -141,14 +145,14 @@ run_case <- function(case, seed, cl) {
 
   # fits of milliseconds are noisier, and more of them cost little
   runs <- if (warm_up[["elapsed"]] < 1) 4 * repetitions else repetitions
-  seconds <- matrix(NA_real_, runs, length(contenders),
-                    dimnames = list(NULL, names(contenders)))
+  seconds <- array(NA_real_, c(runs, length(contenders), 2),
+                   list(NULL, names(contenders), c("wall", "cpu")))
   parts <- list()
   for (repetition in seq_len(runs)) {
     # each contender takes each place in the order in turn
     turn <- (seq_along(contenders) + repetition - 2) %% length(contenders) + 1
     for (name in names(contenders)[turn]) {
-      seconds[repetition, name] <- elapsed(function() {
+      seconds[repetition, name, ] <- timed(function() {
         result <- contenders[[name]]()
         if (name == "serial") parts[[repetition]] <<- result$timing
       })
@@ -156,11 +160,13 @@ run_case <- function(case, seed, cl) {
   }
 
   true_cov <- kronecker(truth$col_cov, truth$row_cov)
-  median_of <- function(name) {
-    if (name %in% colnames(seconds)) stats::median(seconds[, name]) else NA
+  median_of <- function(name, clock = "wall") {
+    if (name %in% colnames(seconds)) stats::median(seconds[, name, clock]) else NA
   }
   list(seconds = c(serial = median_of("serial"), workers = median_of("workers"),
-                   peer = median_of("peer")),
+                   peer = median_of("peer"),
+                   serial_cpu = median_of("serial", "cpu"),
+                   peer_cpu = median_of("peer", "cpu")),
        iterations = c(tulvane = answers$serial$iterations,
                       peer = if (is.null(answers$peer)) NA else answers$peer$iterations),
        peer_vs_tulvane = if (!is.null(answers$peer)) {
@@ -221,11 +227,13 @@ main <- function() {
   if (inherits(cl, "cluster")) on.exit(parallel::stopCluster(cl))
   cat(machine_text(), sep = "\n")
   cat(sprintf("Load average at start: %s\n", load_text()))
+  accelerate <- formals(mpem_fit)$accelerate
+  if (!is.null(accelerate)) cat(sprintf("mpem_fit(accelerate = %s)\n", deparse(accelerate)))
   cat(sprintf(paste(
     "Tulvane %s: tol = %g (relative change of the log-likelihood), max_iter = %d;",
     "workers: %s.\nMixMatrix %s MLmatrixnorm: tol = %g (squared change of the",
     "covariances), max.iter = %d.\nnorm %s em.norm: criterion = %g (largest",
-    "relative change of a parameter), maxits = %d.\nMedian of %d repetitions",
+    "relative change of a parameter), maxits = %d.\nMedian wall and CPU seconds of %d repetitions",
     "(%d where the fits take under a second), each after gc(), the contenders",
     "taking turns.\n\n"),
     utils::packageVersion("Tulvane"), tulvane_tol, tulvane_max_iter,
@@ -244,10 +252,12 @@ main <- function() {
   timings <- data.frame(
     case = cases$label,
     `Tulvane s` = seconds_text(serial),
+    `Tulvane CPU s` = seconds_text(pick(function(r) r$seconds[["serial_cpu"]])),
     `2 workers s` = seconds_text(pick(function(r) r$seconds[["workers"]])),
     iterations = pick(function(r) r$iterations[["tulvane"]]),
     peer = ifelse(cases$peer == "none", "", cases$peer),
     `peer s` = seconds_text(peer),
+    `peer CPU s` = seconds_text(pick(function(r) r$seconds[["peer_cpu"]])),
     `peer iterations` = ifelse(is.na(pick(function(r) r$iterations[["peer"]])), "",
                                pick(function(r) r$iterations[["peer"]])),
     `Tulvane / peer` = ratio_text(serial / peer),
