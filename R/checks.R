@@ -121,7 +121,7 @@ check_precision <- function(value, argument, order, call) {
 check_cluster <- function(cl, call) {
   if (is.null(cl)) return(NULL)
   if (is_whole_number(cl, 1)) {
-    cl <- parallel::makeCluster(as.integer(cl))
+    cl <- local_cluster(as.integer(cl))
     do.call(on.exit, list(quote(parallel::stopCluster(cl)), add = TRUE),
             envir = parent.frame())
     return(cl)
@@ -142,6 +142,20 @@ check_cluster <- function(cl, call) {
       call)
   }
   cl
+}
+
+# Local socket workers whose connections to this process send each message
+# at once: by default the kernel holds back the last small packet of a
+# message until the previous one is acknowledged, which costs about 40 ms
+# per exchange of a few kilobytes, more than a fit's whole E-step on a block.
+# Being on this machine, they exchange doubles in its own byte order rather
+# than converting them to and from XDR.
+local_cluster <- function(workers) {
+  no_delay <- "options(socketOptions = 'no-delay')"
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old))
+  parallel::makeCluster(workers, rscript_args = c("-e", shQuote(no_delay)),
+                        useXDR = FALSE)
 }
 
 # Runs on a worker: the version of Tulvane it loads, "" if none. Its

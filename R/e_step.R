@@ -15,51 +15,44 @@
 serial_runner <- function(rows, weights, a, b) {
   block <- new_block(rows, weights, a, b)
   list(
-    e_step = function(params) {
-      block <<- block_e_step(block, params)
-      block$summary
-    },
+    e_step = function(params) block_e_step(block, params),
     side = function(center, precision, side) {
-      block_side(block, center, precision, side)
+      exact_block_side_cpp(block, center, precision, side)
     },
-    moments = function() block$moments,
+    moments = function() exact_block_moments_cpp(block),
     close = function() invisible(NULL)
   )
 }
 
+# The observations of a fit, or of one worker's share of them, in compiled
+# memory with the moments of their latest E-step.
 new_block <- function(rows, weights, a, b) {
-  list(rows = rows, weights = weights, a = a, b = b, moments = NULL,
-       summary = NULL)
+  exact_block_new_cpp(rows, weights, a, b)
 }
 
 block_e_step <- function(block, params) {
-  moments <- exact_moments(block$rows, params)
-  block$moments <- moments
-  block$summary <- list(
-    loglik = sum(block$weights * moments$loglik),
-    total = colSums(block$weights * moments$completed),
-    row_statistic = block_side(block, params$mean, params$col_precision, 0L))
-  block
-}
-
-block_side <- function(block, center, precision, side) {
-  side_statistic_cpp(block$moments$completed, block$rows, block$a, block$b,
-                     center, precision, block$moments$conditional_cov,
-                     block$weights, side)
+  not_positive_definite_as_fit_error(
+    exact_block_e_step_cpp(block, params$mean, params$row_precision,
+                           params$col_precision, 1 / params$scale))
 }
 
 # The exact conditional moments of `rows` (standardised) under `params`.
 exact_moments <- function(rows, params) {
-  tryCatch(
+  not_positive_definite_as_fit_error(
     exact_moments_cpp(rows, params$a, params$b, params$mean,
                       params$row_precision, params$col_precision,
-                      1 / params$scale),
-    error = function(e) {
-      if (!grepl("not positive definite", conditionMessage(e))) stop(e)
-      abort_fit(paste(
-        "The precision of an observation's missing entries is numerically",
-        "singular: the covariance estimates are nearly singular."))
-    })
+                      1 / params$scale))
+}
+
+# A Cholesky factor that fails in the compiled pass means covariance
+# estimates that are numerically singular.
+not_positive_definite_as_fit_error <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    if (!grepl("^not positive definite", conditionMessage(e))) stop(e)
+    abort_fit(paste(
+      "The precision of an observation's missing entries is numerically",
+      "singular: the covariance estimates are nearly singular."))
+  })
 }
 
 # One block of consecutive observations per worker; block i stays on worker
@@ -106,16 +99,17 @@ worker_start <- function(task) {
 }
 
 worker_e_step <- function(key, params) {
-  block <- block_e_step(get(key, envir = worker_blocks), params)
-  assign(key, block, envir = worker_blocks)
-  block$summary
+  block_e_step(get(key, envir = worker_blocks), params)
 }
 
 worker_side <- function(key, center, precision, side) {
-  block_side(get(key, envir = worker_blocks), center, precision, side)
+  exact_block_side_cpp(get(key, envir = worker_blocks), center, precision,
+                       side)
 }
 
-worker_moments <- function(key) get(key, envir = worker_blocks)$moments
+worker_moments <- function(key) {
+  exact_block_moments_cpp(get(key, envir = worker_blocks))
+}
 
 worker_close <- function(key) {
   if (exists(key, envir = worker_blocks, inherits = FALSE)) {

@@ -12,11 +12,32 @@ exact_moments_cpp <- function(x, nrow, ncol, mean, row_precision, col_precision,
         col_precision, precision_multiplier)
 }
 
+# A block of observations kept in compiled memory for a whole fit: an
+# external pointer to a copy of `rows` and `weights` with room for the
+# moments of one E-step, which each E-step overwrites.
+exact_block_new_cpp <- function(rows, weights, nrow, ncol) {
+  .Call(`_Tulvane_exact_block_new`, rows, weights, nrow, ncol)
+}
+
+# The exact E-step of the block: list(loglik, total, row_statistic), the
+# weighted log-likelihood, the weighted sum of the completed rows and the row
+# statistic about `mean` under `col_precision` (see exact_block_side_cpp()).
+exact_block_e_step_cpp <- function(block, mean, row_precision, col_precision,
+                                   precision_multiplier) {
+  .Call(`_Tulvane_exact_block_e_step`, block, mean, row_precision,
+        col_precision, precision_multiplier)
+}
+
 # The expected complete-data cross-product of the rows (side 0, `precision`
-# the column precision) or the columns (side 1, `precision` the row
-# precision), weighted by `weights`.
-side_statistic_cpp <- function(completed, x, nrow, ncol, center, precision,
-                               conditional_cov, weights, side) {
-  .Call(`_Tulvane_mpem_side_statistic_cpp`, completed, x, nrow, ncol, center,
-        precision, conditional_cov, weights, side)
+# the column precision Q) or the columns (side 1, `precision` the row
+# precision P) about `center`, from the block's latest E-step, weighted:
+#   sum_i w_i E[(X_i - center) Q (X_i - center)'] (a x a), or
+#   sum_i w_i E[(X_i - center)' P (X_i - center)] (b x b).
+exact_block_side_cpp <- function(block, center, precision, side) {
+  .Call(`_Tulvane_exact_block_side`, block, center, precision, side)
+}
+
+# The block's latest moments, as exact_moments_cpp() returns them.
+exact_block_moments_cpp <- function(block) {
+  .Call(`_Tulvane_exact_block_moments`, block)
 }

@@ -1,5 +1,7 @@
-# Times the exact pass (exact_moments_cpp) and the side statistics
-# (side_statistic_cpp) and prints one markdown table. Two more timings tell the
+# Times the exact pass (exact_moments_cpp), the E-step of a block kept in
+# compiled memory (exact_block_e_step_cpp, whose storage is reused from one
+# E-step to the next) and the side statistics (exact_block_side_cpp), and
+# prints one markdown table. Two more timings tell the
 # package's own Cholesky loops from R's LAPACK: the engine alone, without R's
 # allocation of the result (exact_engine_seconds.cpp), and R's LAPACK doing
 # only the factor-and-invert work of the same pass (lapack_factor_inverse.cpp).
@@ -59,14 +61,22 @@ set.seed(1)
 rows <- lapply(seq_len(nrow(grid)), function(g) {
   shape <- grid[g, ]
   request <- random_request(shape$a, shape$b, shape$n, shape$missing)
-  moments <- do.call(Tulvane:::exact_moments_cpp, request)
+  block <- Tulvane:::exact_block_new_cpp(request$x, rep(1, shape$n),
+                                         request$nrow, request$ncol)
+  block_e_step <- function() {
+    Tulvane:::exact_block_e_step_cpp(block, request$mean,
+                                     request$row_precision,
+                                     request$col_precision,
+                                     request$precision_multiplier)
+  }
+  block_e_step()
   statistic <- function(side) {
-    Tulvane:::side_statistic_cpp(
-      moments$completed, request$x, request$nrow, request$ncol, request$mean,
-      if (side == 0) request$col_precision else request$row_precision,
-      moments$conditional_cov, rep(1, shape$n), side)
+    Tulvane:::exact_block_side_cpp(
+      block, request$mean,
+      if (side == 0) request$col_precision else request$row_precision, side)
   }
   pass <- seconds(function() do.call(Tulvane:::exact_moments_cpp, request))
+  reused <- seconds(block_e_step)
   both_sides <- seconds(function() {
     statistic(0)
     statistic(1)
@@ -87,20 +97,24 @@ rows <- lapply(seq_len(nrow(grid)), function(g) {
                     shape$b, shape$n, 100 * shape$missing),
     mean_m = sprintf("%.1f", mean(rowSums(is.na(request$x)))),
     pass_ms = milliseconds(pass),
+    block_ms = milliseconds(reused),
     sides_ms = milliseconds(both_sides),
     total_ms = milliseconds(pass + both_sides),
     pass_gflops = rate(cubes, pass),
+    block_gflops = rate(cubes, reused),
     engine_gflops = rate(cubes, engine),
     lapack_gflops = rate(cubes, lapack)
   )
 })
 table <- do.call(rbind, rows)
 
-cat("| shape | mean m | pass ms | both sides ms | total ms | pass GFLOP/s |",
-    "engine GFLOP/s | LAPACK GFLOP/s |\n")
-cat("|---|---|---|---|---|---|---|---|\n")
+cat("| shape | mean m | pass ms | block E-step ms | both sides ms |",
+    "pass + sides ms | pass GFLOP/s | block E-step GFLOP/s | engine GFLOP/s |",
+    "LAPACK GFLOP/s |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|\n")
 cat(sprintf("| %s |\n", apply(table, 1, paste, collapse = " | ")), sep = "")
-cat("\nmedian (fastest) of", runs, "runs; \"engine\" is the pass without R's",
-    "allocation of its result, \"LAPACK\" only dpotrf + dpotri on the same",
+cat("\nmedian (fastest) of", runs, "runs; the block E-step writes over the",
+    "storage of the one before and includes the row statistic; \"engine\" is",
+    "the pass without R's allocation of its result, \"LAPACK\" only dpotrf + dpotri on the same",
     "blocks\n")
 cat("BLAS:", extSoftVersion()[["BLAS"]], " LAPACK:", La_library(), "\n")

@@ -89,8 +89,11 @@ static const R_CallMethodDef call_routines[] = {
     {"_Tulvane_mpem_moments_cpp", (DL_FUNC)&_Tulvane_mpem_moments_cpp, 13},
     {"_Tulvane_mpem_exact_moments_cpp",
      (DL_FUNC)&_Tulvane_mpem_exact_moments_cpp, 7},
-    {"_Tulvane_mpem_side_statistic_cpp",
-     (DL_FUNC)&_Tulvane_mpem_side_statistic_cpp, 9},
+    {"_Tulvane_exact_block_new", (DL_FUNC)&_Tulvane_exact_block_new, 4},
+    {"_Tulvane_exact_block_e_step", (DL_FUNC)&_Tulvane_exact_block_e_step, 5},
+    {"_Tulvane_exact_block_side", (DL_FUNC)&_Tulvane_exact_block_side, 4},
+    {"_Tulvane_exact_block_moments", (DL_FUNC)&_Tulvane_exact_block_moments,
+     1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tulvane(DllInfo* dll) {

@@ -1,15 +1,19 @@
-// The .Call entries of the exact expectation step and the side statistics.
+// The .Call entries of the exact expectation step and of the blocks of
+// observations that a fit keeps in memory between its E-steps.
 // Their callers guarantee the types; the entries check that the shapes agree
 // and read the values where they lie.
 #include "exact_entry.h"
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "exact_block.h"
 #include "exact_moments.h"
 #include "interrupt.h"
 
@@ -73,14 +77,6 @@ double positive_number(SEXP value, const char* name) {
                                 " must be one finite positive double.");
   }
   return REAL(value)[0];
-}
-
-void check_list_length(SEXP value, const char* name, std::size_t n) {
-  if (TYPEOF(value) != VECSXP ||
-      Rf_xlength(value) != static_cast<R_xlen_t>(n)) {
-    throw std::invalid_argument(std::string(name) + " must be a list of " +
-                                std::to_string(n) + " matrices.");
-  }
 }
 
 // An R matrix, whose dimensions R counts in ints.
@@ -148,50 +144,119 @@ extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _Tulvane_mpem_side_statistic_cpp(
-    SEXP completedSEXP, SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
-    SEXP centerSEXP, SEXP precisionSEXP, SEXP conditional_covSEXP,
-    SEXP weightsSEXP, SEXP sideSEXP) {
+namespace {
+
+// The block behind an external pointer made by _Tulvane_exact_block_new; a
+// pointer restored from a saved session points nowhere.
+ExactBlock& block_of(SEXP blockSEXP) {
+  if (TYPEOF(blockSEXP) != EXTPTRSXP || R_ExternalPtrAddr(blockSEXP) == nullptr) {
+    throw std::invalid_argument(
+        "block must be a block of observations made in this session.");
+  }
+  return *static_cast<ExactBlock*>(R_ExternalPtrAddr(blockSEXP));
+}
+
+void delete_block(SEXP blockSEXP) {
+  delete static_cast<ExactBlock*>(R_ExternalPtrAddr(blockSEXP));
+  R_ClearExternalPtr(blockSEXP);
+}
+
+}  // namespace
+
+extern "C" SEXP _Tulvane_exact_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
+                                         SEXP nrowSEXP, SEXP ncolSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
-  const int side = whole_number(sideSEXP, "side", 0, 1);
-  const std::size_t p = a * b;
-  const std::size_t n = rows_of(xSEXP, "x", p);
-  const std::size_t order = side == 0 ? a : b;
-  const std::size_t other = side == 0 ? b : a;
-  SideStatisticRequest request{
-      a,
-      b,
-      Observations{matrix_values(completedSEXP, "completed", n, p), n, p},
-      Observations{REAL(xSEXP), n, p},
-      matrix_values(centerSEXP, "center", a, b),
-      matrix_values(precisionSEXP, "precision", other, other),
-      std::vector<const double*>(n),
-      nullptr,
-      side};
+  const std::size_t n = rows_of(rowsSEXP, "rows", a * b);
   if (TYPEOF(weightsSEXP) != REALSXP ||
       Rf_xlength(weightsSEXP) != static_cast<R_xlen_t>(n)) {
     throw std::invalid_argument("weights must be " + std::to_string(n) +
                                 " doubles, one per observation.");
   }
-  request.weights = REAL(weightsSEXP);
-  check_list_length(conditional_covSEXP, "conditional_cov", n);
-  const std::vector<std::size_t> missing_counts = count_missing(request.x);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t m = missing_counts[i];
-    SEXP cov = VECTOR_ELT(conditional_covSEXP, static_cast<R_xlen_t>(i));
-    // the element's name is spelled out only for a refusal
-    request.conditional_cov[i] =
-        is_double_matrix(cov, m, m)
-            ? REAL(cov)
-            : matrix_values(cov,
-                            "conditional_cov[[" + std::to_string(i + 1) + "]]",
-                            m, m);
-  }
+  std::unique_ptr<ExactBlock> block(
+      new ExactBlock(REAL(rowsSEXP), REAL(weightsSEXP), n, a, b));
+  Rcpp::Shield<SEXP> pointer(Rcpp::unwindProtect([] {
+    return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
+  }));
+  R_SetExternalPtrAddr(pointer, block.release());
+  R_RegisterCFinalizerEx(pointer, delete_block, TRUE);
+  return pointer;
+  END_RCPP
+}
+
+extern "C" SEXP _Tulvane_exact_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
+                                            SEXP row_precisionSEXP,
+                                            SEXP col_precisionSEXP,
+                                            SEXP precision_multiplierSEXP) {
+  BEGIN_RCPP
+  ExactBlock& block = block_of(blockSEXP);
+  const std::size_t a = block.rows_per_observation();
+  const std::size_t b = block.entries() / a;
+  const MatrixNormalModel model{
+      a,
+      b,
+      matrix_values(meanSEXP, "mean", a, b),
+      matrix_values(row_precisionSEXP, "row_precision", a, a),
+      matrix_values(col_precisionSEXP, "col_precision", b, b),
+      positive_number(precision_multiplierSEXP, "precision_multiplier")};
+  Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([a, b] {
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    const char* labels[] = {"loglik", "total", "row_statistic"};
+    for (int k = 0; k < 3; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, 1));
+    SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(a * b)));
+    SET_VECTOR_ELT(result, 2, new_r_matrix(a, a));
+    UNPROTECT(2);
+    return result;
+  }));
+  REAL(VECTOR_ELT(result, 0))[0] =
+      block.e_step(model, REAL(VECTOR_ELT(result, 1)),
+                   REAL(VECTOR_ELT(result, 2)), check_user_interrupt);
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
+                                          SEXP precisionSEXP, SEXP sideSEXP) {
+  BEGIN_RCPP
+  const ExactBlock& block = block_of(blockSEXP);
+  const std::size_t a = block.rows_per_observation();
+  const std::size_t b = block.entries() / a;
+  const int side = whole_number(sideSEXP, "side", 0, 1);
+  const std::size_t order = side == 0 ? a : b;
+  const std::size_t other = side == 0 ? b : a;
+  const double* center = matrix_values(centerSEXP, "center", a, b);
+  const double* precision =
+      matrix_values(precisionSEXP, "precision", other, other);
   Rcpp::Shield<SEXP> statistic(
       Rcpp::unwindProtect([order] { return new_r_matrix(order, order); }));
-  side_statistic(request, REAL(statistic), check_user_interrupt);
+  block.side(center, precision, side, REAL(statistic), check_user_interrupt);
   return statistic;
+  END_RCPP
+}
+
+extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP) {
+  BEGIN_RCPP
+  const ExactBlock& block = block_of(blockSEXP);
+  const std::size_t n = block.n();
+  const std::size_t p = block.entries();
+  std::vector<std::size_t> missing_counts(n);
+  for (std::size_t i = 0; i < n; ++i) missing_counts[i] = block.missing_count(i);
+  std::vector<double*> covariance_storage(n);
+  Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
+    return new_exact_result(n, p, missing_counts, covariance_storage);
+  }));
+  std::copy(block.completed(), block.completed() + n * p,
+            REAL(VECTOR_ELT(result, 0)));
+  std::copy(block.loglik(), block.loglik() + n, REAL(VECTOR_ELT(result, 2)));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t m = missing_counts[i];
+    std::copy(block.conditional_cov(i), block.conditional_cov(i) + m * m,
+              covariance_storage[i]);
+  }
+  return result;
   END_RCPP
 }

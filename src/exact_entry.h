@@ -1,4 +1,5 @@
-// The .Call entries of the exact expectation step (exact_entry.cpp).
+// The .Call entries of the exact expectation step and of the blocks of
+// observations that a fit keeps in memory (exact_entry.cpp).
 #ifndef TULVANE_EXACT_ENTRY_H
 #define TULVANE_EXACT_ENTRY_H
 
@@ -9,11 +10,14 @@ SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
                                      SEXP meanSEXP, SEXP row_precisionSEXP,
                                      SEXP col_precisionSEXP,
                                      SEXP precision_multiplierSEXP);
-SEXP _Tulvane_mpem_side_statistic_cpp(SEXP completedSEXP, SEXP xSEXP,
-                                      SEXP nrowSEXP, SEXP ncolSEXP,
-                                      SEXP centerSEXP, SEXP precisionSEXP,
-                                      SEXP conditional_covSEXP,
-                                      SEXP weightsSEXP, SEXP sideSEXP);
+SEXP _Tulvane_exact_block_new(SEXP rowsSEXP, SEXP weightsSEXP, SEXP nrowSEXP,
+                              SEXP ncolSEXP);
+SEXP _Tulvane_exact_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
+                                 SEXP row_precisionSEXP, SEXP col_precisionSEXP,
+                                 SEXP precision_multiplierSEXP);
+SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
+                               SEXP precisionSEXP, SEXP sideSEXP);
+SEXP _Tulvane_exact_block_moments(SEXP blockSEXP);
 }
 
 #endif

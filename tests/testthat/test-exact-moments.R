@@ -142,23 +142,41 @@ reference_side_statistic <- function(completed, x, a, b, center, precision,
   statistic
 }
 
-test_that("side statistics match the expected cross-products", {
+test_that("a block's E-step gives the pass's moments and its side statistics the expected cross-products", {
   set.seed(14)
   for (shape in list(c(1, 1), c(1, 4), c(5, 1), c(4, 3), c(6, 6))) {
     a <- shape[1]
     b <- shape[2]
     case <- exact_case(a, b, 7, 0.35, multiplier = 1.8,
                        extra_rows = rbind(rnorm(a * b), NA))
-    moments <- run_exact(case)
     n <- nrow(case$x)
     weights <- c(0, runif(n - 2, 0.2, 3), 1.5)
+    block <- Tulvane:::exact_block_new_cpp(case$x, weights, a, b)
+    info <- sprintf("%d x %d", a, b)
+    # two E-steps, so that the second writes over the first one's storage
+    for (multiplier in c(0.5, case$multiplier)) {
+      summary <- Tulvane:::exact_block_e_step_cpp(block, case$mean, case$P,
+                                                  case$Q, multiplier)
+    }
+    moments <- Tulvane:::exact_block_moments_cpp(block)
+    expect_identical(moments, run_exact(case), label = info)
+    expect_equal(summary$loglik, sum(weights * moments$loglik),
+                 tolerance = 1e-12, label = info)
+    expect_equal(summary$total, colSums(weights * moments$completed),
+                 tolerance = 1e-12, label = info)
+    expect_equal(summary$row_statistic,
+                 reference_side_statistic(moments$completed, case$x, a, b,
+                                          case$mean, case$Q,
+                                          moments$conditional_cov, weights, 0),
+                 tolerance = 1e-12, label = info)
     center <- matrix(rnorm(a * b), a, b)
     for (side in 0:1) {
       precision <- if (side == 0) case$Q else case$P
-      arguments <- list(moments$completed, case$x, a, b, center, precision,
-                        moments$conditional_cov, weights, side)
-      statistic <- do.call(Tulvane:::side_statistic_cpp, arguments)
-      expected <- do.call(reference_side_statistic, arguments)
+      statistic <- Tulvane:::exact_block_side_cpp(block, center, precision, side)
+      expected <- reference_side_statistic(moments$completed, case$x, a, b,
+                                           center, precision,
+                                           moments$conditional_cov, weights,
+                                           side)
       info <- sprintf("%d x %d, side %d", a, b, side)
       expect_identical(statistic, t(statistic), label = info)
       expect_lt(max(abs(statistic - expected)) / max(abs(expected)), 1e-12,
@@ -167,17 +185,20 @@ test_that("side statistics match the expected cross-products", {
   }
 })
 
-test_that("side statistics of no observations are zero", {
-  statistic <- Tulvane:::side_statistic_cpp(
-    matrix(0, 0, 6), matrix(0, 0, 6), 2L, 3L, matrix(0, 2, 3), diag(2), list(),
-    numeric(0), 1L)
-  expect_identical(statistic, matrix(0, 3, 3))
+test_that("a block of no observations has zero statistics", {
+  block <- Tulvane:::exact_block_new_cpp(matrix(0, 0, 6), numeric(0), 2L, 3L)
+  summary <- Tulvane:::exact_block_e_step_cpp(block, matrix(0, 2, 3), diag(2),
+                                              diag(3), 1)
+  expect_identical(summary, list(loglik = 0, total = rep(0, 6),
+                                 row_statistic = matrix(0, 2, 2)))
+  expect_identical(Tulvane:::exact_block_side_cpp(block, matrix(0, 2, 3),
+                                                  diag(2), 1L),
+                   matrix(0, 3, 3))
 })
 
 test_that("inconsistent arguments are refused with a message naming them", {
   case <- exact_case(2, 3, 2, 0)
   case$x[1, 1] <- NA
-  moments <- run_exact(case)
   exact <- function(...) {
     arguments <- list(x = case$x, nrow = 2L, ncol = 3L, mean = case$mean,
                       row_precision = case$P, col_precision = case$Q,
@@ -186,14 +207,20 @@ test_that("inconsistent arguments are refused with a message naming them", {
     arguments[names(changes)] <- changes
     do.call(Tulvane:::exact_moments_cpp, arguments)
   }
+  block <- Tulvane:::exact_block_new_cpp(case$x, c(1, 1), 2L, 3L)
+  Tulvane:::exact_block_e_step_cpp(block, case$mean, case$P, case$Q, 1)
   side <- function(...) {
-    arguments <- list(completed = moments$completed, x = case$x, nrow = 2L,
-                      ncol = 3L, center = case$mean, precision = case$Q,
-                      conditional_cov = moments$conditional_cov,
-                      weights = c(1, 1), side = 0L)
+    arguments <- list(block = block, center = case$mean, precision = case$Q,
+                      side = 0L)
     changes <- list(...)
     arguments[names(changes)] <- changes
-    do.call(Tulvane:::side_statistic_cpp, arguments)
+    do.call(Tulvane:::exact_block_side_cpp, arguments)
+  }
+  new_block <- function(...) {
+    arguments <- list(rows = case$x, weights = c(1, 1), nrow = 2L, ncol = 3L)
+    changes <- list(...)
+    arguments[names(changes)] <- changes
+    do.call(Tulvane:::exact_block_new_cpp, arguments)
   }
   cases <- list(
     list(quote(exact(x = case$x[, -1])), "x must be a double 2 x 6 matrix."),
@@ -205,13 +232,13 @@ test_that("inconsistent arguments are refused with a message naming them", {
          "precision_multiplier must be one finite positive double."),
     list(quote(side(side = 2L)), "side must be a whole number from 0 to 1."),
     list(quote(side(precision = case$P)), "precision must be a double 3 x 3 matrix."),
-    list(quote(side(completed = moments$completed[1, , drop = FALSE])),
-         "completed must be a double 2 x 6 matrix."),
-    list(quote(side(weights = 1)), "weights must be 2 doubles, one per observation."),
-    list(quote(side(conditional_cov = moments$conditional_cov[1])),
-         "conditional_cov must be a list of 2 matrices."),
-    list(quote(side(conditional_cov = list(matrix(1), matrix(0, 1, 1)))),
-         "conditional_cov[[2]] must be a double 0 x 0 matrix.")
+    list(quote(side(center = t(case$mean))), "center must be a double 2 x 3 matrix."),
+    list(quote(side(block = list())),
+         "block must be a block of observations made in this session."),
+    list(quote(side(block = unserialize(serialize(block, NULL)))),
+         "block must be a block of observations made in this session."),
+    list(quote(new_block(weights = 1)), "weights must be 2 doubles, one per observation."),
+    list(quote(new_block(rows = case$x[, -1])), "rows must be a double 2 x 6 matrix.")
   )
   for (refusal in cases) {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE,

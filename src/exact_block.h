@@ -1,0 +1,53 @@
+// A block of observations that a fit keeps in memory from its first E-step to
+// its last, with the moments of the latest E-step: each E-step writes over the
+// storage of the one before instead of asking for fresh memory, whose first
+// touch costs about as much as the arithmetic on large missing blocks.
+#ifndef TULVANE_EXACT_BLOCK_H
+#define TULVANE_EXACT_BLOCK_H
+
+#include <cstddef>
+#include <vector>
+
+#include "exact_moments.h"
+
+class ExactBlock {
+ public:
+  // `rows` is the block's n x (a * b) data, `weights` its n weights; both
+  // are copied.
+  ExactBlock(const double* rows, const double* weights, std::size_t n,
+             std::size_t a, std::size_t b);
+
+  // The exact E-step under `model`. Returns the weighted log-likelihood and
+  // writes the weighted sum of the completed rows (a * b values) and the row
+  // statistic about model.mean under model.col_precision (a x a; see
+  // side_statistic()).
+  double e_step(const MatrixNormalModel& model, double* total,
+                double* row_statistic, const InterruptCheck& check_interrupt);
+
+  // The statistic of one side (0 rows, 1 columns) from the latest E-step's
+  // moments, about `center` under the other side's `precision`.
+  void side(const double* center, const double* precision, int side,
+            double* statistic, const InterruptCheck& check_interrupt) const;
+
+  std::size_t n() const { return n_; }
+  std::size_t rows_per_observation() const { return a_; }
+  std::size_t entries() const { return a_ * b_; }
+  std::size_t missing_count(std::size_t i) const { return missing_counts_[i]; }
+  const double* completed() const { return completed_.data(); }
+  const double* loglik() const { return loglik_.data(); }
+  const double* conditional_cov(std::size_t i) const {
+    return covariance_at_[i];
+  }
+
+ private:
+  SideStatisticRequest side_request(const double* center,
+                                    const double* precision, int side) const;
+
+  std::size_t n_, a_, b_;
+  std::vector<double> rows_, weights_;
+  std::vector<std::size_t> missing_counts_;
+  std::vector<double> completed_, loglik_, covariances_;
+  std::vector<double*> covariance_at_;
+};
+
+#endif
