@@ -8,8 +8,10 @@
 #     statistic about the mean of `params` (see m_step());
 #   side(center, precision, side): the M-step statistic of one side (0 rows,
 #     1 columns) from the last E-step's moments;
-#   moments(): the last E-step's completed rows, conditional covariances and
-#     per-observation log-likelihoods;
+#   moments(variance): the last E-step's completed rows, conditional
+#     covariances and standard deviations (in units whose variance is
+#     `variance` times the standardised one) and per-observation
+#     log-likelihoods;
 #   close(): releases what the runner holds.
 
 serial_runner <- function(rows, weights, a, b) {
@@ -19,7 +21,7 @@ serial_runner <- function(rows, weights, a, b) {
     side = function(center, precision, side) {
       exact_block_side_cpp(block, center, precision, side)
     },
-    moments = function() exact_block_moments_cpp(block),
+    moments = function(variance) exact_block_moments_cpp(block, variance),
     close = function() invisible(NULL)
   )
 }
@@ -79,11 +81,12 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b) {
     side = function(center, precision, side) {
       Reduce(`+`, on_workers(worker_side, center, precision, side))
     },
-    moments = function() {
-      parts <- on_workers(worker_moments)
+    moments = function(variance) {
+      parts <- on_workers(worker_moments, variance)
       list(completed = do.call(rbind, lapply(parts, `[[`, "completed")),
            conditional_cov = do.call(c, lapply(parts, `[[`, "conditional_cov")),
-           loglik = do.call(c, lapply(parts, `[[`, "loglik")))
+           loglik = do.call(c, lapply(parts, `[[`, "loglik")),
+           conditional_sd = do.call(rbind, lapply(parts, `[[`, "conditional_sd")))
     },
     close = function() invisible(on_workers(worker_close))
   )
@@ -107,8 +110,8 @@ worker_side <- function(key, center, precision, side) {
                        side)
 }
 
-worker_moments <- function(key) {
-  exact_block_moments_cpp(get(key, envir = worker_blocks))
+worker_moments <- function(key, variance) {
+  exact_block_moments_cpp(get(key, envir = worker_blocks), variance)
 }
 
 worker_close <- function(key) {

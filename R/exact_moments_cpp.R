@@ -37,7 +37,10 @@ exact_block_side_cpp <- function(block, center, precision, side) {
   .Call(`_Tulvane_exact_block_side`, block, center, precision, side)
 }
 
-# The block's latest moments, as exact_moments_cpp() returns them.
-exact_block_moments_cpp <- function(block) {
-  .Call(`_Tulvane_exact_block_moments`, block)
+# The block's latest moments as exact_moments_cpp() returns them, with the
+# covariances multiplied by `variance` (the square of the units' spread), and
+# `conditional_sd`, the n x (a * b) conditional standard deviations in those
+# units (0 at observed entries).
+exact_block_moments_cpp <- function(block, variance) {
+  .Call(`_Tulvane_exact_block_moments`, block, variance)
 }

@@ -309,8 +309,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                         "give a larger `max_iter`."), max_iter, em$change, tol),
                         call = call)))
   }
-  fit <- new_mpem_fit(data, em, runner$moments(), units, missing, weights,
-                      setup, control, call)
+  fit <- new_mpem_fit(data, em, runner$moments(units$spread^2), units,
+                      missing, weights, setup, control, call)
   total <- proc.time()[["elapsed"]] - started
   fit$timing <- c(setup$clock$seconds,
                   other = max(0, total - sum(setup$clock$seconds)),
@@ -371,8 +371,6 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
   spread <- units$spread
   completed <- unstandardise_mean(moments$completed, units)
   completed[!missing] <- data$rows[!missing]
-  conditional_cov <- lapply(moments$conditional_cov, function(cov) cov * spread^2)
-  conditional_sd <- conditional_sd_rows(conditional_cov, missing)
   shift <- setup$loglik_shift
   structure(list(
     mean = matrix(unstandardise_mean(params$mean, units), a, b,
@@ -381,8 +379,8 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
     col_cov = matrix(params$col_cov, b, b, dimnames = names[c(2, 2)]),
     scale = params$scale * spread^2,
     completed = shape_like_x(completed, data),
-    conditional_sd = shape_like_x(conditional_sd, data),
-    conditional_cov = conditional_cov,
+    conditional_sd = shape_like_x(moments$conditional_sd, data),
+    conditional_cov = moments$conditional_cov,
     missing = shape_like_x(missing, data),
     loglik = em$loglik - shift,
     penalized_loglik = if (setup$ridge > 0) em$objective - shift,

@@ -93,7 +93,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Tulvane_exact_block_e_step", (DL_FUNC)&_Tulvane_exact_block_e_step, 5},
     {"_Tulvane_exact_block_side", (DL_FUNC)&_Tulvane_exact_block_side, 4},
     {"_Tulvane_exact_block_moments", (DL_FUNC)&_Tulvane_exact_block_moments,
-     1},
+     2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tulvane(DllInfo* dll) {

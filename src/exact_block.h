@@ -33,6 +33,7 @@ class ExactBlock {
   std::size_t rows_per_observation() const { return a_; }
   std::size_t entries() const { return a_ * b_; }
   std::size_t missing_count(std::size_t i) const { return missing_counts_[i]; }
+  const double* rows() const { return rows_.data(); }
   const double* completed() const { return completed_.data(); }
   const double* loglik() const { return loglik_.data(); }
   const double* conditional_cov(std::size_t i) const {

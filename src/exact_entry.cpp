@@ -7,6 +7,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -238,24 +239,54 @@ extern "C" SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP) {
+extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP,
+                                             SEXP varianceSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
+  const double variance = positive_number(varianceSEXP, "variance");
+  const double spread = std::sqrt(variance);
   const std::size_t n = block.n();
   const std::size_t p = block.entries();
   std::vector<std::size_t> missing_counts(n);
   for (std::size_t i = 0; i < n; ++i) missing_counts[i] = block.missing_count(i);
   std::vector<double*> covariance_storage(n);
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
-    return new_exact_result(n, p, missing_counts, covariance_storage);
+    SEXP result = PROTECT(new_exact_result(n, p, missing_counts,
+                                           covariance_storage));
+    SEXP with_sd = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char* labels[] = {"completed", "conditional_cov", "loglik",
+                            "conditional_sd"};
+    for (int k = 0; k < 4; ++k) {
+      SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+      if (k < 3) SET_VECTOR_ELT(with_sd, k, VECTOR_ELT(result, k));
+    }
+    Rf_setAttrib(with_sd, R_NamesSymbol, names);
+    SET_VECTOR_ELT(with_sd, 3, new_r_matrix(n, p));
+    UNPROTECT(3);
+    return with_sd;
   }));
   std::copy(block.completed(), block.completed() + n * p,
             REAL(VECTOR_ELT(result, 0)));
   std::copy(block.loglik(), block.loglik() + n, REAL(VECTOR_ELT(result, 2)));
+  double* conditional_sd = REAL(VECTOR_ELT(result, 3));
+  std::fill(conditional_sd, conditional_sd + n * p, 0.0);
+  const double* rows = block.rows();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t m = missing_counts[i];
-    std::copy(block.conditional_cov(i), block.conditional_cov(i) + m * m,
-              covariance_storage[i]);
+    const double* cov = block.conditional_cov(i);
+    for (std::size_t k = 0; k < m * m; ++k) {
+      covariance_storage[i][k] = cov[k] * variance;
+    }
+    // the missing entries of row i in ascending order, as the covariance
+    // lists them
+    std::size_t l = 0;
+    for (std::size_t k = 0; k < p && l < m; ++k) {
+      if (!(std::abs(rows[i + k * n]) <= DBL_MAX)) {
+        conditional_sd[i + k * n] = std::sqrt(cov[l + l * m]) * spread;
+        ++l;
+      }
+    }
   }
   return result;
   END_RCPP

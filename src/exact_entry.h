@@ -17,7 +17,7 @@ SEXP _Tulvane_exact_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
                                  SEXP precision_multiplierSEXP);
 SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
                                SEXP precisionSEXP, SEXP sideSEXP);
-SEXP _Tulvane_exact_block_moments(SEXP blockSEXP);
+SEXP _Tulvane_exact_block_moments(SEXP blockSEXP, SEXP varianceSEXP);
 }
 
 #endif
