@@ -152,9 +152,13 @@ conditional_maximisation <- function(runner, state, setup, iteration) {
 # its objective is at least that after the first EM step; otherwise the
 # second EM step is taken. The objective therefore never decreases. The
 # largest step length grows while extrapolations succeed at it.
-squarem_step <- function(runner, state, setup, iteration, step_max) {
+squarem_step <- function(runner, state, setup, iteration, step_max, tol) {
   params1 <- m_step(runner, state, setup, iteration)
   state1 <- evaluate(runner, params1, setup)
+  # an EM step that already meets the convergence test ends the fit there
+  if (abs(state1$objective - state$objective) / setup$observed_weight <= tol) {
+    return(list(state = state1, step_max = step_max, evaluations = 1))
+  }
   params2 <- m_step(runner, state1, setup, iteration)
   theta0 <- parameter_vector(state$params)
   r <- parameter_vector(params1) - theta0
@@ -225,7 +229,8 @@ run_em <- function(runner, params, setup, control) {
   for (iteration in seq_len(control$max_iter)) {
     previous <- state
     if (control$accelerate) {
-      step <- squarem_step(runner, state, setup, iteration, step_max)
+      step <- squarem_step(runner, state, setup, iteration, step_max,
+                           control$tol)
       state <- step$state
       step_max <- step$step_max
       evaluations <- evaluations + step$evaluations
