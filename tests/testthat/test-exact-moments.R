@@ -158,8 +158,19 @@ test_that("a block's E-step gives the pass's moments and its side statistics the
       summary <- Tulvane:::exact_block_e_step_cpp(block, case$mean, case$P,
                                                   case$Q, multiplier)
     }
-    moments <- Tulvane:::exact_block_moments_cpp(block)
-    expect_identical(moments, run_exact(case), label = info)
+    moments <- Tulvane:::exact_block_moments_cpp(block, 1)
+    expect_identical(moments[1:3], run_exact(case), label = info)
+    # in units of twice the spread: covariances times 4, deviations times 2
+    doubled <- Tulvane:::exact_block_moments_cpp(block, 4)
+    expect_identical(doubled$conditional_cov,
+                     lapply(moments$conditional_cov, `*`, 4), label = info)
+    missing <- !is.finite(case$x)
+    expected_sd <- matrix(0, n, a * b)
+    for (i in seq_len(n)) {
+      expected_sd[i, missing[i, ]] <- 2 * sqrt(diag(moments$conditional_cov[[i]]))
+    }
+    expect_equal(doubled$conditional_sd, expected_sd, tolerance = 1e-15,
+                 label = info)
     expect_equal(summary$loglik, sum(weights * moments$loglik),
                  tolerance = 1e-12, label = info)
     expect_equal(summary$total, colSums(weights * moments$completed),
