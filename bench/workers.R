@@ -1,0 +1,38 @@
+# Whole fits serially and on two local workers (a cluster made beforehand, as
+# the fit makes it for `cl = 2`), on the missing-data cases of bench/fit.R:
+# medians of 5 fits, and the E-steps' own seconds.
+#
+#   R CMD INSTALL --library=/tmp/tulvane-lib .
+#   R_LIBS=/tmp/tulvane-lib Rscript bench/workers.R
+
+library(Tulvane)
+
+simulate_case <- function(a, b, n, missing) {
+  mean <- outer(seq_len(a), seq_len(b), function(i, j) i - j / 2)
+  cov <- kronecker(2 * 0.5^abs(outer(seq_len(b), seq_len(b), "-")),
+                   0.7^abs(outer(seq_len(a), seq_len(a), "-")))
+  draws <- t(chol(cov)) %*% matrix(stats::rnorm(a * b * n), a * b, n)
+  x <- array(draws + as.vector(mean), c(a, b, n))
+  x[stats::runif(length(x)) < missing] <- NA
+  x
+}
+
+set.seed(7)
+cl <- Tulvane:::local_cluster(2)
+invisible(parallel::clusterEvalQ(cl, library(Tulvane)))
+cat("| case | serial s | 2 workers s | whole fit | E-steps alone |\n")
+cat("|---|---|---|---|---|\n")
+for (case in list(c(5, 5, 10000), c(20, 30, 200), c(30, 30, 100))) {
+  x <- simulate_case(case[1], case[2], case[3], 0.2)
+  seconds <- function(cl) {
+    median(replicate(5, system.time(mpem_fit(x, cl = cl))[["elapsed"]]))
+  }
+  serial <- seconds(NULL)
+  workers <- seconds(cl)
+  e_steps <- c(mpem_fit(x)$timing[["e_step"]],
+               mpem_fit(x, cl = cl)$timing[["e_step"]])
+  cat(sprintf("| %dx%d, n = %d, 20%% | %.3f | %.3f | %.2fx | %.2fx |\n",
+              case[1], case[2], case[3], serial, workers, serial / workers,
+              e_steps[1] / e_steps[2]))
+}
+parallel::stopCluster(cl)
