@@ -110,7 +110,11 @@
 #' cluster across machines needs Tulvane of that version installed on every
 #' node, and nodes that can reach the master. A cluster pays off when the
 #' E-step dominates: many missing entries per observation, or large
-#' observations.
+#' observations. The exchanges are small and frequent, so sockets that hold
+#' back small packets (R's default) add about 40 ms to each: the fit's own
+#' local workers (`cl = 2`) send at once, and a cluster made by hand does too
+#' when it is made after `options(socketOptions = "no-delay")` with
+#' `rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))`.
 #'
 #' @param x The data: an `nrow` x `ncol` x `n` numeric array with the
 #'   observations along the third dimension, an `n` x (`nrow` * `ncol`)
