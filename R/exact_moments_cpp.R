@@ -1,5 +1,6 @@
-# The exact expectation step and the side statistics of the maximisation
-# step, in their native argument order. The callers guarantee double storage,
+# The exact expectation step, and the blocks of observations that a fit keeps
+# in compiled memory with their maximisation-step statistics, in their native
+# argument order. The callers guarantee double storage,
 # the shapes, symmetric positive definite precisions and a finite positive
 # precision_multiplier; the routines check only that the shapes agree.
 

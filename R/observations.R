@@ -111,26 +111,3 @@ entry_dimnames <- function(data) {
   }
   NULL
 }
-
-# Each observation's a x b matrix side by side: [R_1, ..., R_n], a x (b * n).
-side_by_side <- function(rows, a, b) {
-  matrix(t(rows), a, b * nrow(rows))
-}
-
-# Each observation's a x b matrix stacked: rbind(R_1, ..., R_n), (a * n) x b.
-stacked <- function(rows, a, b) {
-  n <- nrow(rows)
-  matrix(aperm(array(t(rows), c(a, b, n)), c(1, 3, 2)), a * n, b)
-}
-
-stacked_from_side_by_side <- function(matrices, a, b, n) {
-  matrix(aperm(array(matrices, c(a, b, n)), c(1, 3, 2)), a * n, b)
-}
-
-side_by_side_from_stacked <- function(matrices, a, b, n) {
-  matrix(aperm(array(matrices, c(a, n, b)), c(1, 3, 2)), a, b * n)
-}
-
-rows_from_stacked <- function(matrices, a, b, n) {
-  matrix(aperm(array(matrices, c(a, n, b)), c(2, 1, 3)), n, a * b)
-}
