@@ -1,6 +1,7 @@
 # The shapes in which users give observations (a list of matrices becomes the
-# array), and the one the routine takes: an n x (a * b) matrix whose row i holds observation i column by
-# column, so that entry (r, c) of an observation is column r + (c - 1) * a.
+# array), and the one the compiled routines take: an n x (a * b) matrix whose
+# row i holds observation i column by column, so that entry (r, c) of an
+# observation is column r + (c - 1) * a.
 
 # Checks `x` with `nrow` and `ncol` and returns its rows with the shape needed
 # to give results back in the form of `x`. `mean_dim`, when known, supplies a
