@@ -55,9 +55,9 @@ for (case in cases) {
     x <- simulate(case$cov, col_cov)
     seconds["structured"] <- seconds["structured"] + system.time(
       fit <- mpem_fit(x, row_structure = case$structure,
-                      col_structure = "ar1", sweeps = 5))[["elapsed"]]
+                      col_structure = "ar1"))[["elapsed"]]
     seconds["unstructured"] <- seconds["unstructured"] + system.time(
-      larger <- mpem_fit(x, col_structure = "ar1", sweeps = 5))[["elapsed"]]
+      larger <- mpem_fit(x, col_structure = "ar1"))[["elapsed"]]
     estimates[r] <- fit$row_cov[1, 2] / fit$row_cov[1, 1]
     col_rho[r] <- fit$col_cov[1, 2] / fit$col_cov[1, 1]
     p_values[r] <- anova(fit, larger)[["Pr(>Chisq)"]][2]

@@ -205,3 +205,12 @@ test_that("mpem_fit() argument errors name the argument", {
     expect_match(conditionMessage(error), paste0("^`", case_of[[1]], "` must "))
   }
 })
+
+test_that("sweeps, no longer used, still runs and says so", {
+  set.seed(112)
+  x <- hide_entries(simulate_matrix_normal(10, true_mean, true_row_cov,
+                                           true_col_cov), 0.2)
+  expect_warning(fit <- mpem_fit(x, sweeps = 5), "no longer has an effect",
+                 class = "tulvane_deprecated")
+  expect_identical(fit$loglik, mpem_fit(x)$loglik)
+})

@@ -202,8 +202,8 @@ test_that("fits recover each structure's parameters and never beat the unstructu
                                              truth$col, scale = 2), 0.1)
     structures <- if (type == "fixed") truth else list(row = type, col = type)
     fit <- mpem_fit(x, row_structure = structures$row,
-                    col_structure = structures$col, sweeps = 20, tol = 1e-12)
-    unstructured <- mpem_fit(x, sweeps = 20, tol = 1e-12)
+                    col_structure = structures$col, tol = 1e-12)
+    unstructured <- mpem_fit(x, tol = 1e-12)
 
     expect_true(fit$converged, label = type)
     expect_true(all(diff(fit$loglik) >= -1e-10 * abs(fit$loglik[-1])),
@@ -254,8 +254,8 @@ test_that("anova() tests an AR(1) fit against the unstructured one", {
   set.seed(206)
   x <- hide_entries(simulate_matrix_normal(40, mean_3x4, row_cov_3,
                                            col_cov_4), 0.15)
-  fit_ar1 <- mpem_fit(x, col_structure = "ar1", sweeps = 10)
-  fit_unstructured <- mpem_fit(x, sweeps = 10)
+  fit_ar1 <- mpem_fit(x, col_structure = "ar1")
+  fit_unstructured <- mpem_fit(x)
   df_ar1 <- 12 + 6 + 2 - 1
   expect_identical(fit_ar1$df, df_ar1)
   loglik_ar1 <- fit_ar1$loglik[fit_ar1$iterations]
