@@ -1,14 +1,13 @@
 # What the data must hold for the fit to exist, checked before it starts.
-# `counted` marks the observations with positive weight.
 
 # Every row and every column of the observation matrices must be observed
 # somewhere: the variance of one that never is has no information in the data.
 # A single entry never observed, its row and column observed elsewhere, keeps
 # an identified variance but not a mean, so it is only warned about.
-check_identified <- function(missing, counted, data, call) {
+# `seen` marks the entries observed in an observation of positive weight.
+check_identified <- function(seen, data, call) {
   a <- data$a
   b <- data$b
-  seen <- colSums(!missing[counted, , drop = FALSE]) > 0
   if (!any(seen)) {
     abort_argument("x", "data with at least one observed entry",
                    "data whose entries are all missing", call)

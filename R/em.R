@@ -44,33 +44,28 @@ abort_fit <- function(message) {
                  list(message = message, call = NULL)))
 }
 
-# Means of the observed entries; a diagonal row covariance from the variances
-# of the observed entries in each row, and a diagonal column covariance from
-# those of the column after dividing each row by its standard deviation.
-initial_parameters <- function(rows, missing, weights, a, b) {
-  present <- !missing
-  values <- rows
-  values[missing] <- 0
-  entry_weight <- colSums(weights * present)
-  mean <- colSums(weights * values) / entry_weight
-  row_of <- rep(seq_len(a), b)
-  col_of <- rep(seq_len(b), each = a)
-  unobserved <- entry_weight == 0
+# Means of the observed entries (an entry never observed takes the mean of
+# its row); a diagonal row covariance from the variances of the observed
+# entries in each row about their entry means, and a diagonal column
+# covariance from those of each column after dividing each row by its
+# standard deviation. From entry_statistics(), in standardised units.
+initial_parameters <- function(entries, units, a, b) {
+  standard <- standardise_parameters(entries$mean, 1, units)
+  mean <- standard$mean
+  squares <- matrix(entries$squares / units$spread^2, a, b)
+  count <- matrix(entries$count, a, b)
+  unobserved <- count == 0
   if (any(unobserved)) {
-    row_mean <- tapply(colSums(weights * values), row_of, sum) /
-      tapply(entry_weight, row_of, sum)
-    mean[unobserved] <- row_mean[row_of[unobserved]]
+    row_mean <- rowSums(count * ifelse(unobserved, 0, mean)) / rowSums(count)
+    mean[unobserved] <- row_mean[row(count)[unobserved]]
   }
-  residual <- (values - rep(mean, each = nrow(rows))) * present
-  spread <- function(squares, groups) {
-    variance <- tapply(colSums(weights * squares), groups, sum) /
-      tapply(entry_weight, groups, sum)
-    variance[!(is.finite(variance) & variance > 0)] <- 1
-    as.vector(variance)
+  variance <- function(squares, count) {
+    value <- squares / count
+    value[!(is.finite(value) & value > 0)] <- 1
+    value
   }
-  row_var <- spread(residual^2, row_of)
-  col_var <- spread(residual^2 / rep(row_var[row_of], each = nrow(rows)),
-                    col_of)
+  row_var <- variance(rowSums(squares), rowSums(count))
+  col_var <- variance(colSums(squares / row_var), colSums(count))
   model_parameters(mean, diag(row_var, a), diag(col_var, b))
 }
 

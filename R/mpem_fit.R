@@ -275,18 +275,18 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     col_structure = check_structure(col_structure, "col_structure", b, call))
 
   missing <- !is.finite(data$rows)
-  counted <- weights > 0
-  check_identified(missing, counted, data, call)
-  check_enough_observations(sum(counted), data, setup, call)
-  units <- data_units(data$rows, missing, weights, call)
+  entries <- entry_statistics(data$rows, missing, weights)
+  check_identified(entries$count > 0, data, call)
+  check_enough_observations(sum(weights > 0), data, setup, call)
+  units <- data_units(entries, call)
   rows <- standardise_rows(data$rows, units)
   setup$total_weight <- sum(weights)
-  setup$observed_weight <- sum(weights * !missing)
+  setup$observed_weight <- sum(entries$count)
   # the density of the standardised values times the Jacobian 1 / spread of
   # each observed entry gives the log-likelihood in the data's units
   setup$loglik_shift <- setup$observed_weight * log(units$spread)
   params <- if (is.null(start)) {
-    initial_parameters(rows, missing, weights, a, b)
+    initial_parameters(entries, units, a, b)
   } else {
     start_parameters(start, data, units, call)
   }

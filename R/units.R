@@ -9,19 +9,31 @@
 # root of their pooled variance about the mean of each entry (about the
 # location when no entry is observed twice).
 
-data_units <- function(rows, missing, weights, call) {
-  observed <- !missing
+# Per entry of the observations (a column of `rows`): the weighted count of
+# its observed values, their weighted mean (NaN where none is observed) and
+# their weighted sum of squared deviations about it. The units and the
+# starting values come from these.
+entry_statistics <- function(rows, missing, weights) {
   values <- rows
   values[missing] <- 0
-  counted <- weights * observed
-  total <- sum(counted)
-  location <- sum(weights * values) / total
-  entry_mean <- colSums(weights * values) / colSums(counted)
-  entry_mean[!is.finite(entry_mean)] <- location
-  deviation <- (values - rep(entry_mean, each = nrow(rows))) * observed
-  variance <- sum(weights * deviation^2) / total
+  count <- colSums(weights * !missing)
+  mean <- colSums(weights * values) / count
+  # an entry seen only in observations of weight 0 has no mean, and adds
+  # nothing
+  deviation <- values - rep(ifelse(count > 0, mean, 0), each = nrow(rows))
+  deviation[missing] <- 0
+  list(count = count, mean = mean, squares = colSums(weights * deviation^2))
+}
+
+data_units <- function(entries, call) {
+  seen <- entries$count > 0
+  count <- entries$count[seen]
+  mean <- entries$mean[seen]
+  total <- sum(count)
+  location <- sum(count * mean) / total
+  variance <- sum(entries$squares[seen]) / total
   if (identical(variance, 0)) {
-    variance <- sum(weights * ((values - location) * observed)^2) / total
+    variance <- sum(count * (mean - location)^2) / total
   }
   if (!is.finite(location) || !is.finite(variance)) {
     abort_argument("x", paste(

@@ -71,3 +71,13 @@ test_that("a matrix whose columns do not split into nrow rows says so without an
                "number of columns is a multiple of nrow = 3, not a 2 x 20 numeric matrix",
                fixed = TRUE)
 })
+
+test_that("an entry observed only in observations of weight 0 counts as never observed", {
+  set.seed(4)
+  x <- simulate_matrix_normal(20, matrix(0, 2, 3), diag(2), diag(3))
+  x[1, 1, -1] <- NA
+  expect_warning(fit <- mpem_fit(x, weights = c(0, rep(1, 19))),
+                 "Entries \\(1, 1\\) are missing in every observation",
+                 class = "tulvane_fit_warning")
+  expect_true(all(is.finite(unlist(fit[c("mean", "row_cov", "col_cov", "scale")]))))
+})
