@@ -29,11 +29,15 @@ class ExactBlock {
   void side(const double* center, const double* precision, int side,
             double* statistic, const InterruptCheck& check_interrupt) const;
 
+  // The n x (a * b) conditional standard deviations of the latest E-step in
+  // units whose variance is `variance` times the block's (0 at observed
+  // entries).
+  void conditional_sd(double variance, double* sd) const;
+
   std::size_t n() const { return n_; }
   std::size_t rows_per_observation() const { return a_; }
   std::size_t entries() const { return a_ * b_; }
   std::size_t missing_count(std::size_t i) const { return missing_counts_[i]; }
-  const double* rows() const { return rows_.data(); }
   const double* completed() const { return completed_.data(); }
   const double* loglik() const { return loglik_.data(); }
   const double* conditional_cov(std::size_t i) const {

@@ -7,7 +7,6 @@
 #include <Rcpp.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -244,7 +243,6 @@ extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP,
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
   const double variance = positive_number(varianceSEXP, "variance");
-  const double spread = std::sqrt(variance);
   const std::size_t n = block.n();
   const std::size_t p = block.entries();
   std::vector<std::size_t> missing_counts(n);
@@ -269,24 +267,12 @@ extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP,
   std::copy(block.completed(), block.completed() + n * p,
             REAL(VECTOR_ELT(result, 0)));
   std::copy(block.loglik(), block.loglik() + n, REAL(VECTOR_ELT(result, 2)));
-  double* conditional_sd = REAL(VECTOR_ELT(result, 3));
-  std::fill(conditional_sd, conditional_sd + n * p, 0.0);
-  const double* rows = block.rows();
+  block.conditional_sd(variance, REAL(VECTOR_ELT(result, 3)));
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t m = missing_counts[i];
-    const double* cov = block.conditional_cov(i);
-    for (std::size_t k = 0; k < m * m; ++k) {
-      covariance_storage[i][k] = cov[k] * variance;
-    }
-    // the missing entries of row i in ascending order, as the covariance
-    // lists them
-    std::size_t l = 0;
-    for (std::size_t k = 0; k < p && l < m; ++k) {
-      if (!(std::abs(rows[i + k * n]) <= DBL_MAX)) {
-        conditional_sd[i + k * n] = std::sqrt(cov[l + l * m]) * spread;
-        ++l;
-      }
-    }
+    std::transform(block.conditional_cov(i), block.conditional_cov(i) + m * m,
+                   covariance_storage[i],
+                   [variance](double value) { return value * variance; });
   }
   return result;
   END_RCPP

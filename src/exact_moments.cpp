@@ -3,59 +3,18 @@
 #include "exact_moments.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include "simd_dispatch.h"
+#include "sweep_kernels.h"
 
 namespace {
-
-// NaN and both infinities fail: every comparison with NaN is false.
-bool is_finite(double value) { return std::abs(value) <= DBL_MAX; }
 
 // Interrupts are looked for after the observation that brings the work done
 // since the last look past this many floating-point operations: often enough
 // to answer within a fraction of a second, rarely enough to cost nothing.
 constexpr double work_between_interrupt_checks = 1e7;
-
-// The dense kernels work through their vectors in blocks of four values held
-// in local arrays: the compiler turns each block into vector instructions even
-// at the optimisation level R uses, where it would leave a plain loop of
-// unknown length scalar.
-constexpr std::size_t lanes = 4;
-
-// x[0:length] += (y0 s0 + y1 s1) + (y2 s2 + y3 s3): four columns per pass
-// over x, which loads and stores x a quarter as often.
-TULVANE_KERNEL_INLINE void add_four_scaled(double* __restrict x,
-                                           const double* y0, const double* y1,
-                                           const double* y2, const double* y3,
-                                           const double* s,
-                                           std::size_t length) {
-  std::size_t p = 0;
-  for (; p + lanes <= length; p += lanes) {
-    double block[lanes];
-    for (std::size_t u = 0; u < lanes; ++u) {
-      block[u] = (y0[p + u] * s[0] + y1[p + u] * s[1]) +
-                 (y2[p + u] * s[2] + y3[p + u] * s[3]);
-    }
-    for (std::size_t u = 0; u < lanes; ++u) x[p + u] += block[u];
-  }
-  for (; p < length; ++p) {
-    x[p] += (y0[p] * s[0] + y1[p] * s[1]) + (y2[p] * s[2] + y3[p] * s[3]);
-  }
-}
-
-// x[0:length] += y s
-TULVANE_KERNEL_INLINE void add_scaled(double* __restrict x, const double* y,
-                                      double s, std::size_t length) {
-  std::size_t p = 0;
-  for (; p + lanes <= length; p += lanes) {
-    for (std::size_t u = 0; u < lanes; ++u) x[p + u] += y[p + u] * s;
-  }
-  for (; p < length; ++p) x[p] += y[p] * s;
-}
 
 // dots[t] = yt' v over `length` values, t < 4: four columns against one
 // vector, so that v is loaded once for four products.
@@ -85,13 +44,6 @@ TULVANE_KERNEL_INLINE void four_dots(const double* y0, const double* y1,
   dots[3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
 }
 
-TULVANE_KERNEL_INLINE double dot(const double* x, const double* y,
-                                 std::size_t length) {
-  double sum = 0;
-  for (std::size_t p = 0; p < length; ++p) sum += x[p] * y[p];
-  return sum;
-}
-
 // The log-determinant of a symmetric positive definite matrix from its
 // Cholesky factor: twice the sum of the logs of the factor's diagonal.
 double log_det_from_factor(const double* factor, std::size_t m) {
@@ -106,7 +58,7 @@ std::vector<std::size_t> count_missing(const Observations& x) {
   std::vector<std::size_t> counts(x.n, 0);
   for (std::size_t k = 0; k < x.p; ++k) {
     const double* column = x.values + k * x.n;
-    for (std::size_t i = 0; i < x.n; ++i) counts[i] += !is_finite(column[i]);
+    for (std::size_t i = 0; i < x.n; ++i) counts[i] += is_missing(column[i]);
   }
   return counts;
 }
@@ -181,7 +133,7 @@ void ExactMoments::run(const Observations& x,
     for (std::size_t k = 0; k < p; ++k) {
       const double value = x.values[i + k * n];
       work.values[k] = value;
-      if (is_finite(value)) {
+      if (!is_missing(value)) {
         work.residual[k] = value - model_.mean[k];
       } else {
         work.residual[k] = 0;
@@ -295,7 +247,7 @@ bool ExactMoments::cholesky(double* matrix, std::size_t m) {
     }
     for (; k < j; ++k) add_scaled(column, row + k * m, -row[k * m], length);
     const double pivot = column[0];
-    if (!(pivot > 0) || !is_finite(pivot)) return false;
+    if (!(pivot > 0) || is_missing(pivot)) return false;
     const double root = std::sqrt(pivot);
     column[0] = root;
     for (std::size_t t = 1; t < length; ++t) column[t] /= root;
@@ -405,7 +357,7 @@ void side_statistic(const SideStatisticRequest& request, double* statistic,
         const std::size_t v = rows ? c : r;
         deviation[u + v * s] =
             request.completed.values[i + k * n] - request.center[k];
-        if (!is_finite(request.x.values[i + k * n])) {
+        if (is_missing(request.x.values[i + k * n])) {
           side_index[m] = u;
           other_index[m] = v;
           ++m;

@@ -8,9 +8,14 @@
 #ifndef TULVANE_EXACT_MOMENTS_H
 #define TULVANE_EXACT_MOMENTS_H
 
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <vector>
+
+// An entry is missing when it is not finite: NaN fails every comparison.
+inline bool is_missing(double value) { return !(std::abs(value) <= DBL_MAX); }
 
 // Called every so much work; it may throw to abandon the computation.
 using InterruptCheck = std::function<void()>;

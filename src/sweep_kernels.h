@@ -1,5 +1,5 @@
 // The vector kernels of the sweeps, on vectors and matrix columns padded with
-// zeros to whole blocks of lanes.
+// zeros to whole blocks of lanes, and of the exact pass.
 #ifndef TULVANE_SIMD_KERNELS_H
 #define TULVANE_SIMD_KERNELS_H
 
@@ -42,14 +42,17 @@ class AlignedBuffer {
   double* first_ = nullptr;
 };
 
-// x += y * s
-inline void add_scaled(double* x, const double* y, double s,
-                       std::size_t length) {
-  for (std::size_t p = 0; p < length; p += lanes) {
+// x += y * s. A length that is not a whole number of blocks (the exact
+// pass's vectors, which are not padded) ends value by value.
+TULVANE_KERNEL_INLINE void add_scaled(double* x, const double* y, double s,
+                                      std::size_t length) {
+  std::size_t p = 0;
+  for (; p + lanes <= length; p += lanes) {
     double block[lanes];
     for (std::size_t u = 0; u < lanes; ++u) block[u] = y[p + u] * s;
     for (std::size_t u = 0; u < lanes; ++u) x[p + u] += block[u];
   }
+  for (; p < length; ++p) x[p] += y[p] * s;
 }
 
 // x = Y s for the `count` columns of Y, `stride` values apart. Each block of
@@ -78,7 +81,8 @@ inline void multiply(double* x, const double* y, const double* s,
 // The sum of x[j] * y[j] over j < length, in four interleaved partial sums,
 // which the compiler keeps in one vector register, so that each addition
 // does not wait on the one before.
-inline double dot(const double* x, const double* y, std::size_t length) {
+TULVANE_KERNEL_INLINE double dot(const double* x, const double* y,
+                                 std::size_t length) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   std::size_t j = 0;
   for (; j + lanes <= length; j += lanes) {
@@ -94,16 +98,21 @@ inline double dot(const double* x, const double* y, std::size_t length) {
 
 // x += (y0 * s0 + y1 * s1) + (y2 * s2 + y3 * s3): four columns per pass
 // over x, which loads and stores x a quarter as often.
-inline void add_four_scaled(double* x, const double* y0, const double* y1,
-                            const double* y2, const double* y3,
-                            const double* s, std::size_t length) {
-  for (std::size_t p = 0; p < length; p += lanes) {
+TULVANE_KERNEL_INLINE void add_four_scaled(double* x, const double* y0,
+                                           const double* y1, const double* y2,
+                                           const double* y3, const double* s,
+                                           std::size_t length) {
+  std::size_t p = 0;
+  for (; p + lanes <= length; p += lanes) {
     double block[lanes];
     for (std::size_t u = 0; u < lanes; ++u) {
       block[u] = (y0[p + u] * s[0] + y1[p + u] * s[1]) +
                  (y2[p + u] * s[2] + y3[p + u] * s[3]);
     }
     for (std::size_t u = 0; u < lanes; ++u) x[p + u] += block[u];
+  }
+  for (; p < length; ++p) {
+    x[p] += (y0[p] * s[0] + y1[p] * s[1]) + (y2[p] * s[2] + y3[p] * s[3]);
   }
 }
 
