@@ -167,6 +167,26 @@ worker_tulvane_version <- function() {
 }
 environment(worker_tulvane_version) <- baseenv()
 
+# A confidence level of confint().
+check_level <- function(level, call) {
+  if (!(is_single_number(level) && level > 0 && level < 1)) {
+    abort_argument("level", "a single number between 0 and 1", describe(level),
+                   call)
+  }
+  level
+}
+
+# confint()'s `parm` as names among `names`: all of them when missing, and
+# positions turned into names; `expected` says what it may be.
+check_parm <- function(parm, names, expected, call) {
+  if (is.null(parm)) return(names)
+  if (is.numeric(parm)) parm <- names[parm]
+  if (!is.character(parm) || anyNA(parm) || !all(parm %in% names)) {
+    abort_argument("parm", expected, describe(parm), call)
+  }
+  parm
+}
+
 # Column labels of intervals, as stats::confint() writes them: "2.5 %".
 percent_labels <- function(probabilities) {
   paste(format(100 * probabilities, trim = TRUE, scientific = FALSE,

@@ -4,10 +4,7 @@
 confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
                              ...) {
   call <- sys.call()
-  if (!(is_single_number(level) && level > 0 && level < 1)) {
-    abort_argument("level", "a single number between 0 and 1", describe(level),
-                   call)
-  }
+  level <- check_level(level, call)
   probabilities <- c((1 - level) / 2, (1 + level) / 2)
   if (!missing(parm) && identical(parm, "cov")) {
     R <- check_whole_number(R, "R", 2, call)
@@ -19,13 +16,9 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
   } else {
     covariance <- vcov(object)
     names <- rownames(covariance)
-    if (missing(parm)) parm <- names
-    if (is.numeric(parm)) parm <- names[parm]
-    if (!is.character(parm) || anyNA(parm) || !all(parm %in% names)) {
-      abort_argument("parm", paste(
-        "\"cov\", or names or positions of entries of the mean (names as in",
-        "rownames(vcov(object)))"), describe(parm), call)
-    }
+    parm <- check_parm(if (!missing(parm)) parm, names, paste(
+      "\"cov\", or names or positions of entries of the mean (names as in",
+      "rownames(vcov(object)))"), call)
     estimate <- stats::setNames(as.vector(object$mean), names)[parm]
     half_width <- stats::qnorm(probabilities[2]) * sqrt(diag(covariance)[parm])
     interval <- cbind(estimate - half_width, estimate + half_width)

@@ -253,17 +253,9 @@ print.mpem_pool <- function(x, digits = 4, ...) {
 #' @export
 confint.mpem_pool <- function(object, parm, level = 0.95, ...) {
   call <- sys.call()
-  if (!(is_single_number(level) && level > 0 && level < 1)) {
-    abort_argument("level", "a single number between 0 and 1", describe(level),
-                   call)
-  }
-  quantities <- names(object$estimate)
-  if (missing(parm)) parm <- quantities
-  if (is.numeric(parm)) parm <- quantities[parm]
-  if (!is.character(parm) || anyNA(parm) || !all(parm %in% quantities)) {
-    abort_argument("parm", "names or positions of the pooled quantities",
-                   describe(parm), call)
-  }
+  level <- check_level(level, call)
+  parm <- check_parm(if (!missing(parm)) parm, names(object$estimate),
+                     "names or positions of the pooled quantities", call)
   tail <- (1 - level) / 2
   half_width <- stats::qt(1 - tail, object$df[parm]) * object$se[parm]
   interval <- cbind(object$estimate[parm] - half_width,
