@@ -46,11 +46,10 @@ exact_moments <- function(rows, params) {
                       1 / params$scale))
 }
 
-# A Cholesky factor that fails in the compiled pass means covariance
-# estimates that are numerically singular.
+# A Cholesky factor that fails in the compiled pass (its only domain error)
+# means covariance estimates that are numerically singular.
 not_positive_definite_as_fit_error <- function(expr) {
-  tryCatch(expr, error = function(e) {
-    if (!grepl("^not positive definite", conditionMessage(e))) stop(e)
+  tryCatch(expr, "std::domain_error" = function(e) {
     abort_fit(paste(
       "The precision of an observation's missing entries is numerically",
       "singular: the covariance estimates are nearly singular."))
