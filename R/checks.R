@@ -33,6 +33,12 @@ describe <- function(value) {
   sprintf("a %s vector of length %d", type, length(value))
 }
 
+# A warning of the package's own `class`, raised in the user's `call`.
+warn_classed <- function(class, message, call) {
+  warning(structure(class = c(class, "warning", "condition"),
+                    list(message = message, call = call)))
+}
+
 `%||%` <- function(value, default) if (is.null(value)) default else value
 
 is_single_number <- function(value) {

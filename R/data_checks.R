@@ -28,11 +28,10 @@ check_identified <- function(seen, data, call) {
   if (any(!seen)) {
     k <- which(!seen) - 1
     entries <- sprintf("(%d, %d)", k %% a + 1, k %/% a + 1)
-    warning(structure(class = c("tulvane_fit_warning", "warning", "condition"),
-                      list(message = sprintf(paste(
-                        "Entries %s are missing in every observation: their",
-                        "means are not identified and stay at their starting values."),
-                        paste(entries, collapse = ", ")), call = call)))
+    warn_classed("tulvane_fit_warning", sprintf(paste(
+      "Entries %s are missing in every observation: their means are not",
+      "identified and stay at their starting values."),
+      paste(entries, collapse = ", ")), call)
   }
 }
 
@@ -53,11 +52,9 @@ check_enough_observations <- function(n, data, setup, call) {
       needed, a, b), sprintf("%d", n), call)
   }
   if (n < a / b + b / a + 1) {
-    warning(structure(class = c("tulvane_fit_warning", "warning", "condition"),
-                      list(message = sprintf(paste(
-                        "%d observations are barely enough for an unstructured",
-                        "%d x %d fit: its covariance estimates are poorly",
-                        "determined; consider `ridge` > 0 or a structure."),
-                        n, a, b), call = call)))
+    warn_classed("tulvane_fit_warning", sprintf(paste(
+      "%d observations are barely enough for an unstructured %d x %d fit: its",
+      "covariance estimates are poorly determined; consider `ridge` > 0 or a",
+      "structure."), n, a, b), call)
   }
 }

@@ -254,10 +254,9 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   n <- data$n
   weights <- check_weights(weights %||% 1, n, call, positive_sum = TRUE)
   if (!is.null(sweeps)) {
-    warning(structure(class = c("tulvane_deprecated", "warning", "condition"),
-                      list(message = paste(
-                        "`sweeps` no longer has an effect: the E-step of",
-                        "mpem_fit() is exact."), call = call)))
+    warn_classed("tulvane_deprecated",
+                 "`sweeps` no longer has an effect: the E-step of mpem_fit() is exact.",
+                 call)
   }
   max_iter <- check_whole_number(max_iter, "max_iter", 1, call)
   if (!(is_single_number(tol) && is.finite(tol) && tol >= 0)) {
@@ -304,14 +303,11 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                   accelerate = accelerate)
   em <- run_em(runner, params, setup, control)
   if (!em$converged) {
-    warning(structure(class = c("tulvane_convergence_warning", "warning",
-                                "condition"),
-                      list(message = sprintf(paste(
-                        "mpem_fit() did not converge in %d iterations (last",
-                        "change of the log-likelihood per observed entry %.3g,",
-                        "tol %.3g); continue with `start = <this fit>`, or",
-                        "give a larger `max_iter`."), max_iter, em$change, tol),
-                        call = call)))
+    warn_classed("tulvane_convergence_warning", sprintf(paste(
+      "mpem_fit() did not converge in %d iterations (last change of the",
+      "log-likelihood per observed entry %.3g, tol %.3g); continue with",
+      "`start = <this fit>`, or give a larger `max_iter`."), max_iter,
+      em$change, tol), call)
   }
   fit <- new_mpem_fit(data, em, runner$moments(units$spread^2), units,
                       missing, weights, setup, control, call)
