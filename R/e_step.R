@@ -22,7 +22,7 @@ serial_runner <- function(rows, weights, a, b) {
       exact_block_side_cpp(block, center, precision, side)
     },
     moments = function(variance) exact_block_moments_cpp(block, variance),
-    close = function() invisible(NULL)
+    close = function() exact_block_free_cpp(block)
   )
 }
 
@@ -38,12 +38,14 @@ block_e_step <- function(block, params) {
                            params$col_precision, 1 / params$scale))
 }
 
-# The exact conditional moments of `rows` (standardised) under `params`.
-exact_moments <- function(rows, params) {
+# The exact conditional moments of `rows` (standardised) under `params`, the
+# covariances and standard deviations in units whose variance is `variance`
+# times the standardised one.
+exact_moments <- function(rows, params, variance) {
   not_positive_definite_as_fit_error(
     exact_moments_cpp(rows, params$a, params$b, params$mean,
                       params$row_precision, params$col_precision,
-                      1 / params$scale))
+                      1 / params$scale, variance))
 }
 
 # A Cholesky factor that fails in the compiled pass (its only domain error)
@@ -70,8 +72,10 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b) {
     list(key = key, rows = rows[block, , drop = FALSE],
          weights = weights[block], a = a, b = b)
   }), worker_start)
+  last_params <- NULL
   list(
     e_step = function(params) {
+      last_params <<- params
       parts <- on_workers(worker_e_step, params)
       list(loglik = sum(vapply(parts, `[[`, numeric(1), "loglik")),
            total = Reduce(`+`, lapply(parts, `[[`, "total")),
@@ -80,13 +84,10 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b) {
     side = function(center, precision, side) {
       Reduce(`+`, on_workers(worker_side, center, precision, side))
     },
-    moments = function(variance) {
-      parts <- on_workers(worker_moments, variance)
-      list(completed = do.call(rbind, lapply(parts, `[[`, "completed")),
-           conditional_cov = do.call(c, lapply(parts, `[[`, "conditional_cov")),
-           loglik = do.call(c, lapply(parts, `[[`, "loglik")),
-           conditional_sd = do.call(rbind, lapply(parts, `[[`, "conditional_sd")))
-    },
+    # shipping the conditional covariances back (23 MB for 200 observations
+    # of 20 x 30 with a fifth missing) costs several E-steps: socket
+    # connections read 4 KB at a time; one pass here costs one
+    moments = function(variance) exact_moments(rows, last_params, variance),
     close = function() invisible(on_workers(worker_close))
   )
 }
@@ -109,12 +110,9 @@ worker_side <- function(key, center, precision, side) {
                        side)
 }
 
-worker_moments <- function(key, variance) {
-  exact_block_moments_cpp(get(key, envir = worker_blocks), variance)
-}
-
 worker_close <- function(key) {
   if (exists(key, envir = worker_blocks, inherits = FALSE)) {
+    exact_block_free_cpp(get(key, envir = worker_blocks))
     rm(list = key, envir = worker_blocks)
   }
   TRUE

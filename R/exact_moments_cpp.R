@@ -4,13 +4,15 @@
 # the shapes, symmetric positive definite precisions and a finite positive
 # precision_multiplier; the routines check only that the shapes agree.
 
-# list(completed, conditional_cov, loglik): the missing entries of each
-# observation replaced by their conditional means, their conditional
-# covariance, and the log-density of the observed entries.
+# list(completed, conditional_cov, loglik, conditional_sd): the missing
+# entries of each observation replaced by their conditional means, their
+# conditional covariance multiplied by `variance`, the log-density of the
+# observed entries, and the n x (a * b) conditional standard deviations that
+# the covariances give (0 at observed entries).
 exact_moments_cpp <- function(x, nrow, ncol, mean, row_precision, col_precision,
-                              precision_multiplier) {
+                              precision_multiplier, variance) {
   .Call(`_Tulvane_mpem_exact_moments_cpp`, x, nrow, ncol, mean, row_precision,
-        col_precision, precision_multiplier)
+        col_precision, precision_multiplier, variance)
 }
 
 # A block of observations kept in compiled memory for a whole fit: an
@@ -38,10 +40,12 @@ exact_block_side_cpp <- function(block, center, precision, side) {
   .Call(`_Tulvane_exact_block_side`, block, center, precision, side)
 }
 
-# The block's latest moments as exact_moments_cpp() returns them, with the
-# covariances multiplied by `variance` (the square of the units' spread), and
-# `conditional_sd`, the n x (a * b) conditional standard deviations in those
-# units (0 at observed entries).
+# The block's latest moments as exact_moments_cpp() returns them.
 exact_block_moments_cpp <- function(block, variance) {
   .Call(`_Tulvane_exact_block_moments`, block, variance)
+}
+
+# Releases the block's memory at once.
+exact_block_free_cpp <- function(block) {
+  invisible(.Call(`_Tulvane_exact_block_free`, block))
 }

@@ -64,9 +64,7 @@ predict.mpem_fit <- function(object, newdata, se.fit = FALSE, ...) {
   moments <- fit_moments(object, data$rows)
   completed <- shape_like_x(moments$completed, data)
   if (!se.fit) return(completed)
-  conditional_sd <- conditional_sd_rows(moments$conditional_cov,
-                                        !is.finite(data$rows))
-  list(fit = completed, se.fit = shape_like_x(conditional_sd, data),
+  list(fit = completed, se.fit = shape_like_x(moments$conditional_sd, data),
        cov = moments$conditional_cov)
 }
 

@@ -1,6 +1,7 @@
 # Whole fits serially and on two local workers (a cluster made beforehand, as
 # the fit makes it for `cl = 2`), on the missing-data cases of bench/fit.R:
-# medians of 5 fits, and the E-steps' own seconds.
+# medians over 9 turns (or the number given) of the time of each and of the
+# ratios, and the ratio of the E-steps' own seconds.
 #
 #   R CMD INSTALL --library=/tmp/tulvane-lib .
 #   R_LIBS=/tmp/tulvane-lib Rscript bench/workers.R
@@ -17,6 +18,8 @@ simulate_case <- function(a, b, n, missing) {
   x
 }
 
+repetitions <- as.integer(commandArgs(TRUE)[1])
+if (is.na(repetitions)) repetitions <- 9
 set.seed(7)
 cl <- Tulvane:::local_cluster(2)
 invisible(parallel::clusterEvalQ(cl, library(Tulvane)))
@@ -24,15 +27,23 @@ cat("| case | serial s | 2 workers s | whole fit | E-steps alone |\n")
 cat("|---|---|---|---|---|\n")
 for (case in list(c(5, 5, 10000), c(20, 30, 200), c(30, 30, 100))) {
   x <- simulate_case(case[1], case[2], case[3], 0.2)
-  seconds <- function(cl) {
-    median(replicate(5, system.time(mpem_fit(x, cl = cl))[["elapsed"]]))
-  }
-  serial <- seconds(NULL)
-  workers <- seconds(cl)
-  e_steps <- c(mpem_fit(x)$timing[["e_step"]],
-               mpem_fit(x, cl = cl)$timing[["e_step"]])
+  # serial and cluster fits take turns, so that a change of the machine's
+  # load reaches both
+  timings <- replicate(repetitions, {
+    invisible(gc())
+    serial <- system.time(fit <- mpem_fit(x))[["elapsed"]]
+    serial_e_step <- fit$timing[["e_step"]]
+    rm(fit)
+    invisible(gc())
+    workers <- system.time(fit <- mpem_fit(x, cl = cl))[["elapsed"]]
+    c(serial = serial, workers = workers,
+      e_steps = serial_e_step / fit$timing[["e_step"]])
+  })
+  medians <- apply(timings, 1, median)
   cat(sprintf("| %dx%d, n = %d, 20%% | %.3f | %.3f | %.2fx | %.2fx |\n",
-              case[1], case[2], case[3], serial, workers, serial / workers,
-              e_steps[1] / e_steps[2]))
+              case[1], case[2], case[3], medians[["serial"]],
+              medians[["workers"]],
+              median(timings["serial", ] / timings["workers", ]),
+              medians[["e_steps"]]))
 }
 parallel::stopCluster(cl)

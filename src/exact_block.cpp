@@ -1,7 +1,5 @@
 #include "exact_block.h"
 
-#include <cmath>
-
 ExactBlock::ExactBlock(const double* rows, const double* weights,
                        std::size_t n, std::size_t a, std::size_t b)
     : n_(n), a_(a), b_(b), rows_(rows, rows + n * a * b),
@@ -60,19 +58,4 @@ SideStatisticRequest ExactBlock::side_request(const double* center,
       std::vector<const double*>(covariance_at_.begin(), covariance_at_.end()),
       weights_.data(),
       side};
-}
-
-void ExactBlock::conditional_sd(double variance, double* sd) const {
-  const std::size_t p = a_ * b_;
-  for (std::size_t i = 0; i < n_; ++i) {
-    const std::size_t m = missing_counts_[i];
-    const double* cov = covariance_at_[i];
-    // the missing entries in ascending order, as the covariance lists them
-    std::size_t l = 0;
-    for (std::size_t k = 0; k < p; ++k) {
-      const bool missing = is_missing(rows_[i + k * n_]);
-      sd[i + k * n_] = missing ? std::sqrt(cov[l + l * m] * variance) : 0.0;
-      l += missing;
-    }
-  }
 }

@@ -29,19 +29,17 @@ class ExactBlock {
   void side(const double* center, const double* precision, int side,
             double* statistic, const InterruptCheck& check_interrupt) const;
 
-  // The n x (a * b) conditional standard deviations of the latest E-step in
-  // units whose variance is `variance` times the block's (0 at observed
-  // entries).
-  void conditional_sd(double variance, double* sd) const;
-
-  std::size_t n() const { return n_; }
+  Observations observations() const {
+    return Observations{rows_.data(), n_, a_ * b_};
+  }
   std::size_t rows_per_observation() const { return a_; }
-  std::size_t entries() const { return a_ * b_; }
-  std::size_t missing_count(std::size_t i) const { return missing_counts_[i]; }
+  const std::vector<std::size_t>& missing_counts() const {
+    return missing_counts_;
+  }
   const double* completed() const { return completed_.data(); }
   const double* loglik() const { return loglik_.data(); }
-  const double* conditional_cov(std::size_t i) const {
-    return covariance_at_[i];
+  const std::vector<double*>& conditional_covs() const {
+    return covariance_at_;
   }
 
  private:

@@ -86,16 +86,17 @@ SEXP new_r_matrix(std::size_t rows, std::size_t cols) {
 }
 
 // list(completed = n x p, conditional_cov = n matrices of m_i x m_i,
-// loglik = n), allocated before the pass so that it writes each result
-// once, where it is returned; `covariance_storage` receives where each
-// covariance goes.
+// loglik = n, conditional_sd = n x p), allocated before the pass so that it
+// writes each result once, where it is returned; `covariance_storage`
+// receives where each covariance goes.
 SEXP new_exact_result(std::size_t n, std::size_t p,
                       const std::vector<std::size_t>& missing_counts,
                       std::vector<double*>& covariance_storage) {
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  const char* labels[] = {"completed", "conditional_cov", "loglik"};
-  for (int k = 0; k < 3; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  const char* labels[] = {"completed", "conditional_cov", "loglik",
+                          "conditional_sd"};
+  for (int k = 0; k < 4; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
   Rf_setAttrib(result, R_NamesSymbol, names);
   SET_VECTOR_ELT(result, 0, new_r_matrix(n, p));
   SEXP conditional_cov = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n));
@@ -107,8 +108,23 @@ SEXP new_exact_result(std::size_t n, std::size_t p,
     covariance_storage[i] = REAL(cov);
   }
   SET_VECTOR_ELT(result, 2, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+  SET_VECTOR_ELT(result, 3, new_r_matrix(n, p));
   UNPROTECT(2);
   return result;
+}
+
+// The covariances `from` times `variance` into `to` (which may be `from`),
+// then the conditional standard deviations they give into the result.
+void finish_exact_result(SEXP result, const Observations& x,
+                         const std::vector<std::size_t>& missing_counts,
+                         const std::vector<double*>& from, double variance,
+                         const std::vector<double*>& to) {
+  for (std::size_t i = 0; i < x.n; ++i) {
+    const std::size_t m = missing_counts[i];
+    std::transform(from[i], from[i] + m * m, to[i],
+                   [variance](double value) { return value * variance; });
+  }
+  conditional_sd(x, missing_counts, to, REAL(VECTOR_ELT(result, 3)));
 }
 
 }  // namespace
@@ -117,7 +133,8 @@ extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
                                                 SEXP ncolSEXP, SEXP meanSEXP,
                                                 SEXP row_precisionSEXP,
                                                 SEXP col_precisionSEXP,
-                                                SEXP precision_multiplierSEXP) {
+                                                SEXP precision_multiplierSEXP,
+                                                SEXP varianceSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
@@ -130,6 +147,7 @@ extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
       matrix_values(row_precisionSEXP, "row_precision", a, a),
       matrix_values(col_precisionSEXP, "col_precision", b, b),
       positive_number(precision_multiplierSEXP, "precision_multiplier")};
+  const double variance = positive_number(varianceSEXP, "variance");
   const ExactMoments moments(model);
   const Observations x{REAL(xSEXP), n, p};
   const std::vector<std::size_t> missing_counts = count_missing(x);
@@ -140,6 +158,8 @@ extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
   output.completed = REAL(VECTOR_ELT(result, 0));
   output.loglik = REAL(VECTOR_ELT(result, 2));
   moments.run(x, missing_counts, output, check_user_interrupt);
+  finish_exact_result(result, x, missing_counts, output.conditional_cov,
+                      variance, output.conditional_cov);
   return result;
   END_RCPP
 }
@@ -192,7 +212,7 @@ extern "C" SEXP _Tulvane_exact_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
   BEGIN_RCPP
   ExactBlock& block = block_of(blockSEXP);
   const std::size_t a = block.rows_per_observation();
-  const std::size_t b = block.entries() / a;
+  const std::size_t b = block.observations().p / a;
   const MatrixNormalModel model{
       a,
       b,
@@ -224,7 +244,7 @@ extern "C" SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
   const std::size_t a = block.rows_per_observation();
-  const std::size_t b = block.entries() / a;
+  const std::size_t b = block.observations().p / a;
   const int side = whole_number(sideSEXP, "side", 0, 1);
   const std::size_t order = side == 0 ? a : b;
   const std::size_t other = side == 0 ? b : a;
@@ -243,37 +263,29 @@ extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP,
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
   const double variance = positive_number(varianceSEXP, "variance");
-  const std::size_t n = block.n();
-  const std::size_t p = block.entries();
-  std::vector<std::size_t> missing_counts(n);
-  for (std::size_t i = 0; i < n; ++i) missing_counts[i] = block.missing_count(i);
-  std::vector<double*> covariance_storage(n);
+  const Observations x = block.observations();
+  const std::vector<std::size_t>& missing_counts = block.missing_counts();
+  std::vector<double*> covariance_storage(x.n);
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
-    SEXP result = PROTECT(new_exact_result(n, p, missing_counts,
-                                           covariance_storage));
-    SEXP with_sd = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-    const char* labels[] = {"completed", "conditional_cov", "loglik",
-                            "conditional_sd"};
-    for (int k = 0; k < 4; ++k) {
-      SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-      if (k < 3) SET_VECTOR_ELT(with_sd, k, VECTOR_ELT(result, k));
-    }
-    Rf_setAttrib(with_sd, R_NamesSymbol, names);
-    SET_VECTOR_ELT(with_sd, 3, new_r_matrix(n, p));
-    UNPROTECT(3);
-    return with_sd;
+    return new_exact_result(x.n, x.p, missing_counts, covariance_storage);
   }));
-  std::copy(block.completed(), block.completed() + n * p,
+  std::copy(block.completed(), block.completed() + x.n * x.p,
             REAL(VECTOR_ELT(result, 0)));
-  std::copy(block.loglik(), block.loglik() + n, REAL(VECTOR_ELT(result, 2)));
-  block.conditional_sd(variance, REAL(VECTOR_ELT(result, 3)));
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t m = missing_counts[i];
-    std::transform(block.conditional_cov(i), block.conditional_cov(i) + m * m,
-                   covariance_storage[i],
-                   [variance](double value) { return value * variance; });
-  }
+  std::copy(block.loglik(), block.loglik() + x.n, REAL(VECTOR_ELT(result, 2)));
+  finish_exact_result(result, x, missing_counts, block.conditional_covs(),
+                      variance, covariance_storage);
   return result;
+  END_RCPP
+}
+
+// Releases the block's memory now rather than at the next garbage
+// collection; freeing a block twice is harmless.
+extern "C" SEXP _Tulvane_exact_block_free(SEXP blockSEXP) {
+  BEGIN_RCPP
+  if (TYPEOF(blockSEXP) != EXTPTRSXP) {
+    throw std::invalid_argument("block must be a block of observations.");
+  }
+  delete_block(blockSEXP);
+  return R_NilValue;
   END_RCPP
 }

@@ -63,6 +63,22 @@ std::vector<std::size_t> count_missing(const Observations& x) {
   return counts;
 }
 
+void conditional_sd(const Observations& x,
+                    const std::vector<std::size_t>& missing_counts,
+                    const std::vector<double*>& conditional_cov, double* sd) {
+  for (std::size_t i = 0; i < x.n; ++i) {
+    const std::size_t m = missing_counts[i];
+    const double* cov = conditional_cov[i];
+    // the covariance lists the missing entries in ascending order
+    std::size_t l = 0;
+    for (std::size_t k = 0; k < x.p; ++k) {
+      const bool missing = is_missing(x.values[i + k * x.n]);
+      sd[i + k * x.n] = missing ? std::sqrt(cov[l + l * m]) : 0.0;
+      l += missing;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Exact moments
 

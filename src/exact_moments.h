@@ -85,6 +85,13 @@ class ExactMoments {
   double log_det_precision_;
 };
 
+// The n x p conditional standard deviations that the conditional covariances
+// of the observations of `x` give, 0 at observed entries.
+// `missing_counts` is count_missing(x).
+void conditional_sd(const Observations& x,
+                    const std::vector<std::size_t>& missing_counts,
+                    const std::vector<double*>& conditional_cov, double* sd);
+
 // The expected complete-data cross-product of one side, which the flip-flop
 // maximisation step needs: with D_i = X_i - center and G the other side's
 // precision, for side 0 (rows)

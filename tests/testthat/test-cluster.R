@@ -16,6 +16,8 @@ test_that("the E-step on a two-worker cluster gives the serial fit up to roundin
   expect_equal(clustered$completed, serial$completed, tolerance = 1e-10)
   expect_equal(clustered$conditional_cov, serial$conditional_cov,
                tolerance = 1e-10)
+  expect_equal(clustered$conditional_sd, serial$conditional_sd,
+               tolerance = 1e-10)
   held <- parallel::clusterCall(cl, function() {
     length(ls(get("worker_blocks", envir = asNamespace("Tulvane"))))
   })

@@ -19,9 +19,9 @@ exact_case <- function(a, b, n, hidden, multiplier = 1, extra_rows = NULL) {
   model
 }
 
-run_exact <- function(case) {
+run_exact <- function(case, variance = 1) {
   Tulvane:::exact_moments_cpp(case$x, case$a, case$b, case$mean, case$P, case$Q,
-                              case$multiplier)
+                              case$multiplier, variance)
 }
 
 # Every non-finite entry as NA, observations as an a x b x n array, as the
@@ -37,7 +37,8 @@ expect_exact_moments <- function(case, result = run_exact(case)) {
   row_cov <- solve(case$P)
   col_cov <- solve(case$Q)
   sigma <- kronecker(col_cov, row_cov) / case$multiplier
-  expect_named(result, c("completed", "conditional_cov", "loglik"))
+  expect_named(result, c("completed", "conditional_cov", "loglik",
+                         "conditional_sd"))
   expect_identical(dim(result$completed), dim(case$x))
   expect_length(result$conditional_cov, nrow(case$x))
   expect_length(result$loglik, nrow(case$x))
@@ -62,6 +63,9 @@ expect_exact_moments <- function(case, result = run_exact(case)) {
     info <- sprintf("%d x %d, observation %d", case$a, case$b, i)
     expect_lt(abs(result$loglik[i] - expected_loglik),
               1e-12 * max(1, abs(expected_loglik)), label = info)
+    expect_identical(result$conditional_sd[i, ],
+                     replace(numeric(ncol(case$x)), missing, sqrt(diag(cov))),
+                     label = info)
     if (length(missing) == 0) next
     sd <- sqrt(diag(expected$cov))
     expect_lt(max(abs(result$completed[i, missing] - expected$mean) / sd), 1e-12,
@@ -105,7 +109,8 @@ test_that("no observations give empty results", {
   case$x <- case$x[0, , drop = FALSE]
   result <- run_exact(case)
   expect_identical(result, list(completed = matrix(0, 0, 6),
-                                conditional_cov = list(), loglik = numeric(0)))
+                                conditional_cov = list(), loglik = numeric(0),
+                                conditional_sd = matrix(0, 0, 6)))
 })
 
 test_that("the inputs are left as they were", {
@@ -159,7 +164,7 @@ test_that("a block's E-step gives the pass's moments and its side statistics the
                                                   case$Q, multiplier)
     }
     moments <- Tulvane:::exact_block_moments_cpp(block, 1)
-    expect_identical(moments[1:3], run_exact(case), label = info)
+    expect_identical(moments, run_exact(case), label = info)
     # in units of twice the spread: covariances times 4, deviations times 2
     doubled <- Tulvane:::exact_block_moments_cpp(block, 4)
     expect_identical(doubled$conditional_cov,
@@ -171,6 +176,8 @@ test_that("a block's E-step gives the pass's moments and its side statistics the
     }
     expect_equal(doubled$conditional_sd, expected_sd, tolerance = 1e-15,
                  label = info)
+    # a pass without a block gives the same bits in any units
+    expect_identical(run_exact(case, variance = 4), doubled, label = info)
     expect_equal(summary$loglik, sum(weights * moments$loglik),
                  tolerance = 1e-12, label = info)
     expect_equal(summary$total, colSums(weights * moments$completed),
@@ -213,7 +220,7 @@ test_that("inconsistent arguments are refused with a message naming them", {
   exact <- function(...) {
     arguments <- list(x = case$x, nrow = 2L, ncol = 3L, mean = case$mean,
                       row_precision = case$P, col_precision = case$Q,
-                      precision_multiplier = 1)
+                      precision_multiplier = 1, variance = 1)
     changes <- list(...)
     arguments[names(changes)] <- changes
     do.call(Tulvane:::exact_moments_cpp, arguments)
@@ -249,12 +256,20 @@ test_that("inconsistent arguments are refused with a message naming them", {
     list(quote(side(block = unserialize(serialize(block, NULL)))),
          "block must be a block of observations made in this session."),
     list(quote(new_block(weights = 1)), "weights must be 2 doubles, one per observation."),
-    list(quote(new_block(rows = case$x[, -1])), "rows must be a double 2 x 6 matrix.")
+    list(quote(new_block(rows = case$x[, -1])), "rows must be a double 2 x 6 matrix."),
+    list(quote(exact(variance = Inf)), "variance must be one finite positive double.")
   )
   for (refusal in cases) {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE,
                  class = "std::invalid_argument")
   }
+  # a freed block is refused, and freeing it again does nothing
+  freed <- new_block()
+  Tulvane:::exact_block_free_cpp(freed)
+  Tulvane:::exact_block_free_cpp(freed)
+  expect_error(side(block = freed),
+               "block must be a block of observations made in this session.",
+               fixed = TRUE)
   # a precision that is not positive definite, which callers rule out
   expect_error(exact(row_precision = matrix(c(1, 2, 2, 1), 2)),
                "^not positive definite")
@@ -263,7 +278,7 @@ test_that("inconsistent arguments are refused with a message naming them", {
   nearly_singular <- matrix(c(1, 1 - 1e-15, 1 - 1e-15, 1), 2)
   expect_error(Tulvane:::exact_moments_cpp(matrix(NA_real_, 1, 4), 2L, 2L,
                                            matrix(0, 2, 2), nearly_singular,
-                                           nearly_singular, 1),
+                                           nearly_singular, 1, 1),
                "^not positive definite")
 })
 
@@ -289,7 +304,7 @@ test_that("a long pass stops soon after an interrupt", {
     sprintf("written(as.character(Sys.getpid()), %s)", deparse(pid_file)),
     "outcome <- tryCatch({",
     "  Tulvane:::exact_moments_cpp(x, 24L, 24L, matrix(0, 24, 24), diag(24),",
-    "                              diag(24), 1)",
+    "                              diag(24), 1, 1)",
     "  'finished'",
     "}, interrupt = function(condition) 'interrupted')",
     sprintf("written(outcome, %s)", deparse(outcome_file))
