@@ -274,7 +274,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     col_structure = check_structure(col_structure, "col_structure", b, call))
 
   missing <- !is.finite(data$rows)
-  entries <- entry_statistics(data$rows, missing, weights)
+  entries <- entry_statistics(data$rows, weights)
   check_identified(entries$count > 0, data, call)
   check_enough_observations(sum(weights > 0), data, setup, call)
   units <- data_units(entries, call)
@@ -369,8 +369,8 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
   params <- em$state$params
   names <- entry_dimnames(data)
   spread <- units$spread
-  completed <- unstandardise_mean(moments$completed, units)
-  completed[!missing] <- data$rows[!missing]
+  completed <- data$rows
+  completed[missing] <- unstandardise_mean(moments$completed[missing], units)
   shift <- setup$loglik_shift
   structure(list(
     mean = matrix(unstandardise_mean(params$mean, units), a, b,

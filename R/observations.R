@@ -99,7 +99,11 @@ check_array_extent <- function(value, argument, extent, position, call) {
 # Rows in the shape of the `x` that `data` came from.
 shape_like_x <- function(rows, data) {
   if (length(data$dim) == 3) {
-    return(array(t(rows), c(data$a, data$b, data$n), data$dimnames))
+    # the transpose is a fresh object: shaped in place, not copied again
+    shaped <- t(rows)
+    dim(shaped) <- c(data$a, data$b, data$n)
+    dimnames(shaped) <- data$dimnames
+    return(shaped)
   }
   dimnames(rows) <- data$dimnames
   rows

@@ -9,20 +9,13 @@
 # root of their pooled variance about the mean of each entry (about the
 # location when no entry is observed twice).
 
-# Per entry of the observations (a column of `rows`): the weighted count of
-# its observed values, their weighted mean (NaN where none is observed) and
-# their weighted sum of squared deviations about it. The units and the
-# starting values come from these.
-entry_statistics <- function(rows, missing, weights) {
-  values <- rows
-  values[missing] <- 0
-  count <- colSums(weights * !missing)
-  mean <- colSums(weights * values) / count
-  # an entry seen only in observations of weight 0 has no mean, and adds
-  # nothing
-  deviation <- values - rep(ifelse(count > 0, mean, 0), each = nrow(rows))
-  deviation[missing] <- 0
-  list(count = count, mean = mean, squares = colSums(weights * deviation^2))
+# Per entry of the observations (a column of the double matrix `rows`, with
+# double `weights`): the weighted count of its observed values, their
+# weighted mean (NaN where none is observed) and their weighted sum of
+# squared deviations about it. The units and the starting values come from
+# these.
+entry_statistics <- function(rows, weights) {
+  .Call(`_Tulvane_entry_statistics`, rows, weights)
 }
 
 data_units <- function(entries, call) {

@@ -3,6 +3,7 @@
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 
+#include "entry_statistics.h"
 #include "exact_entry.h"
 #include "moments_request.h"
 #include "r_values.h"
@@ -95,6 +96,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Tulvane_exact_block_moments", (DL_FUNC)&_Tulvane_exact_block_moments,
      2},
     {"_Tulvane_exact_block_free", (DL_FUNC)&_Tulvane_exact_block_free, 1},
+    {"_Tulvane_entry_statistics", (DL_FUNC)&_Tulvane_entry_statistics, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tulvane(DllInfo* dll) {

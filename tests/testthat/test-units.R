@@ -100,3 +100,26 @@ test_that("the convergence test does not depend on the units", {
     }
   }
 })
+
+test_that("the per-entry statistics are the weighted moments of the observed values", {
+  rows <- rbind(c(1, NA, 3, NaN), c(2, 5, Inf, NA), c(4, -1, -Inf, NA),
+                c(10, 7, 2, 8))
+  weights <- c(1, 0.5, 2, 0)
+  entries <- Tulvane:::entry_statistics(rows, weights)
+  for (k in seq_len(ncol(rows))) {
+    seen <- is.finite(rows[, k])
+    w <- weights[seen]
+    v <- rows[seen, k]
+    count <- sum(w)
+    mean <- sum(w * v) / count
+    center <- if (count > 0) mean else 0
+    expect_equal(entries$count[k], count, info = paste("entry", k))
+    expect_equal(entries$mean[k], mean, info = paste("entry", k))
+    expect_equal(entries$squares[k], sum(w * (v - center)^2),
+                 info = paste("entry", k))
+  }
+  # entry 4 is seen only in an observation of weight 0: no mean, no spread
+  expect_identical(entries$count[4], 0)
+  expect_true(is.nan(entries$mean[4]))
+  expect_identical(entries$squares[4], 0)
+})

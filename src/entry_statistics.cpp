@@ -1,0 +1,52 @@
+// Per-entry summaries of the observations, from which a fit takes its units
+// and its starting values: one pass over the data instead of the many
+// temporaries of the same sums in R, whose fresh memory costs more than the
+// arithmetic.
+#include "entry_statistics.h"
+
+#include <cstddef>
+#include <stdexcept>
+
+#include "exact_moments.h"
+
+// list(count, mean, squares) for the columns of the n x p matrix `rows`
+// with observation weights `weights`: the weighted count of the observed
+// values of each entry, their weighted mean (NaN where none is observed) and
+// their weighted sum of squared deviations about it. Sums are accumulated in
+// long double, as colSums() does.
+extern "C" SEXP _Tulvane_entry_statistics(SEXP rowsSEXP, SEXP weightsSEXP) {
+  BEGIN_RCPP
+  const Rcpp::NumericMatrix rows(rowsSEXP);
+  const Rcpp::NumericVector weights(weightsSEXP);
+  const std::size_t n = rows.nrow();
+  const std::size_t p = rows.ncol();
+  if (static_cast<std::size_t>(weights.size()) != n) {
+    throw std::invalid_argument("weights must have one value per row.");
+  }
+  Rcpp::NumericVector count(p), mean(p), squares(p);
+  for (std::size_t k = 0; k < p; ++k) {
+    const double* column = &rows[k * n];
+    long double weight_sum = 0, value_sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_missing(column[i])) continue;
+      weight_sum += weights[i];
+      value_sum += weights[i] * column[i];
+    }
+    count[k] = static_cast<double>(weight_sum);
+    mean[k] = static_cast<double>(value_sum) / count[k];
+    // an entry seen only in observations of weight 0 has no mean and adds
+    // nothing
+    const double center = count[k] > 0 ? mean[k] : 0;
+    long double square_sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_missing(column[i])) continue;
+      const double deviation = column[i] - center;
+      square_sum += weights[i] * (deviation * deviation);
+    }
+    squares[k] = static_cast<double>(square_sum);
+  }
+  return Rcpp::List::create(Rcpp::Named("count") = count,
+                            Rcpp::Named("mean") = mean,
+                            Rcpp::Named("squares") = squares);
+  END_RCPP
+}
