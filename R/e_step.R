@@ -76,7 +76,9 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b) {
   list(
     e_step = function(params) {
       last_params <<- params
-      parts <- on_workers(worker_e_step, params)
+      # what the E-step reads, and no more: every byte is read 4 KB at a time
+      needed <- params[c("mean", "row_precision", "col_precision", "scale")]
+      parts <- on_workers(worker_e_step, needed)
       list(loglik = sum(vapply(parts, `[[`, numeric(1), "loglik")),
            total = Reduce(`+`, lapply(parts, `[[`, "total")),
            row_statistic = Reduce(`+`, lapply(parts, `[[`, "row_statistic")))
