@@ -62,7 +62,7 @@ not_positive_definite_as_fit_error <- function(expr) {
 # i with its moments, so that an iteration sends the workers only the
 # parameters and receives scalars, one weighted row sum and the a x a and
 # b x b statistics, summed here in block order: two round trips per EM step.
-# The completed rows travel once, at the end.
+# The final moments are computed here, at the estimates of the last E-step.
 cluster_runner <- function(cl, blocks, rows, weights, a, b) {
   key <- basename(tempfile("mpem_fit_"))
   on_workers <- function(fun, ...) {

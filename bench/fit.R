@@ -230,7 +230,7 @@ main <- function() {
   accelerate <- formals(mpem_fit)$accelerate
   if (!is.null(accelerate)) cat(sprintf("mpem_fit(accelerate = %s)\n", deparse(accelerate)))
   cat(sprintf(paste(
-    "Tulvane %s: tol = %g (relative change of the log-likelihood), max_iter = %d;",
+    "Tulvane %s: tol = %g (change of the log-likelihood per observed entry), max_iter = %d;",
     "workers: %s.\nMixMatrix %s MLmatrixnorm: tol = %g (squared change of the",
     "covariances), max.iter = %d.\nnorm %s em.norm: criterion = %g (largest",
     "relative change of a parameter), maxits = %d.\nMedian wall and CPU seconds of %d repetitions",

@@ -46,4 +46,22 @@ for (case in list(c(5, 5, 10000), c(20, 30, 200), c(30, 30, 100))) {
               median(timings["serial", ] / timings["workers", ]),
               medians[["e_steps"]]))
 }
+
+# What a second process gains on this machine at all: the arithmetic of an
+# E-step (an exact pass over 100 observations of 20 x 30 with 120 missing
+# entries each, ten times) on one worker alone, then on both at once.
+exact_pass <- function() {
+  x <- matrix(stats::rnorm(100 * 600), 100, 600)
+  x[, 481:600] <- NA
+  system.time(for (k in 1:10) {
+    Tulvane:::exact_moments_cpp(x, 20L, 30L, matrix(0, 20, 30), diag(20),
+                                diag(30), 1, 1)
+  })[["elapsed"]]
+}
+alone <- median(unlist(replicate(3, parallel::clusterCall(cl[1], exact_pass))))
+together <- median(unlist(replicate(3, parallel::clusterCall(cl, exact_pass))))
+cat(sprintf(paste0(
+  "\nThe same exact pass: %.3f s on one worker alone, %.3f s on each of two ",
+  "at once: two processes do %.2fx the work of one.\n"),
+  alone, together, 2 * alone / together))
 parallel::stopCluster(cl)

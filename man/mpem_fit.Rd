@@ -231,8 +231,9 @@ observations, one per worker, of about equal work. Each worker keeps its
 block's data and moments during the fit: an iteration sends the workers
 the estimates and receives the log-likelihood, one weighted sum of the
 completed rows and the \code{nrow} x \code{nrow} and \code{ncol} x \code{ncol} statistics,
-summed on the master in block order; the completed rows and conditional
-covariances travel once, at the end. The result equals the serial fit up
+summed on the master in block order. At the end the master computes the
+completed rows and conditional covariances at the final estimates itself,
+in one pass (cheaper than receiving them). The result equals the serial fit up
 to the rounding of those block sums (different orders of floating-point
 addition), which can make the two differ in the last digits and, rarely,
 take a different number of iterations. Every worker must load the same
