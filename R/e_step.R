@@ -63,12 +63,36 @@ not_positive_definite_as_fit_error <- function(expr) {
 # parameters and receives scalars, one weighted row sum and the a x a and
 # b x b statistics, summed here in block order: two round trips per EM step.
 # The final moments are computed here, at the estimates of the last E-step.
-cluster_runner <- function(cl, blocks, rows, weights, a, b) {
+#
+# A worker's error comes back as a value and is raised here with its class,
+# so that the fit handles it as the serial fit would. An interruption while
+# the workers are busy leaves their answers unread on the connections, where
+# the next call on the cluster would take them for its own: then the blocks
+# are not released (that would read the stale answers), and a cluster that
+# outlives the fit (`user_cluster`) gets a warning that it needs replacing.
+cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
   key <- basename(tempfile("mpem_fit_"))
-  on_workers <- function(fun, ...) {
-    parallel::clusterApply(cl, rep(list(key), length(blocks)), fun, ...)
+  answers_pending <- FALSE
+  on_workers <- function(tasks, fun, ...) {
+    answers_pending <<- TRUE
+    parts <- parallel::clusterApply(cl, tasks, worker_call, fun, ...)
+    answers_pending <<- FALSE
+    for (part in parts) if (inherits(part, "error")) stop(part)
+    parts
   }
-  parallel::clusterApply(cl, lapply(blocks, function(block) {
+  warn_if_answers_pending <- function() {
+    if (answers_pending && user_cluster) {
+      warn_classed("tulvane_cluster_warning", paste(
+        "mpem_fit() stopped while its workers were busy: their answers are",
+        "still waiting on the connections of `cl`, and the next call on it",
+        "would read them as its own. Replace the cluster:",
+        "parallel::stopCluster(cl), then make a new one."), NULL)
+    }
+  }
+  # the fit can only close the runner once this function has returned it
+  on.exit(warn_if_answers_pending())
+  keys <- rep(list(key), length(blocks))
+  on_workers(lapply(blocks, function(block) {
     list(key = key, rows = rows[block, , drop = FALSE],
          weights = weights[block], a = a, b = b)
   }), worker_start)
@@ -78,20 +102,27 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b) {
       last_params <<- params
       # what the E-step reads, and no more: every byte is read 4 KB at a time
       needed <- params[c("mean", "row_precision", "col_precision", "scale")]
-      parts <- on_workers(worker_e_step, needed)
+      parts <- on_workers(keys, worker_e_step, needed)
       list(loglik = sum(vapply(parts, `[[`, numeric(1), "loglik")),
            total = Reduce(`+`, lapply(parts, `[[`, "total")),
            row_statistic = Reduce(`+`, lapply(parts, `[[`, "row_statistic")))
     },
     side = function(center, precision, side) {
-      Reduce(`+`, on_workers(worker_side, center, precision, side))
+      Reduce(`+`, on_workers(keys, worker_side, center, precision, side))
     },
     # shipping the conditional covariances back (23 MB for 200 observations
     # of 20 x 30 with a fifth missing) costs several E-steps: socket
     # connections read 4 KB at a time; one pass here costs one
     moments = function(variance) exact_moments(rows, last_params, variance),
-    close = function() invisible(on_workers(worker_close))
+    close = function() {
+      if (answers_pending) return(warn_if_answers_pending())
+      invisible(on_workers(keys, worker_close))
+    }
   )
+}
+
+worker_call <- function(task, fun, ...) {
+  tryCatch(fun(task, ...), error = identity)
 }
 
 # The blocks that live on this process when it is a worker, by fit.

@@ -116,6 +116,10 @@
 #' local workers (`cl = 2`) send at once, and a cluster made by hand does too
 #' when it is made after `options(socketOptions = "no-delay")` with
 #' `rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))`.
+#' Interrupting a fit while its workers compute leaves their answers unread
+#' on the connections of `cl`, where the next call on it would read them as
+#' its own: the fit then warns (class "tulvane_cluster_warning") that the
+#' cluster must be replaced. A cluster that the fit makes is stopped anyway.
 #'
 #' @param x The data: an `nrow` x `ncol` x `n` numeric array with the
 #'   observations along the third dimension, an `n` x (`nrow` * `ncol`)
@@ -292,12 +296,13 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   }
   params <- structured_start(params, setup)
 
+  user_cluster <- !is_whole_number(cl, 1)
   cl <- check_cluster(cl, call)
   runner <- if (is.null(cl)) {
     serial_runner(rows, weights, a, b)
   } else {
     cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
-                   rows, weights, a, b)
+                   rows, weights, a, b, user_cluster)
   }
   on.exit(runner$close(), add = TRUE, after = FALSE)
   control <- list(max_iter = max_iter, tol = tol, verbose = verbose,

@@ -246,6 +246,10 @@ back small packets (R's default) add about 40 ms to each: the fit's own
 local workers (\code{cl = 2}) send at once, and a cluster made by hand does too
 when it is made after \code{options(socketOptions = "no-delay")} with
 \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}.
+Interrupting a fit while its workers compute leaves their answers unread
+on the connections of \code{cl}, where the next call on it would read them as
+its own: the fit then warns (class "tulvane_cluster_warning") that the
+cluster must be replaced. A cluster that the fit makes is stopped anyway.
 }
 
 \examples{

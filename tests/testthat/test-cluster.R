@@ -31,3 +31,43 @@ test_that("blocks of observations are consecutive and cover every observation on
   expect_identical(Tulvane:::observation_blocks(integer(), 12, 2), list())
   expect_length(Tulvane:::observation_blocks(c(1, 1), 4, 8), 2)
 })
+
+test_that("a worker's error keeps its class, and an interrupted cluster is reported", {
+  skip_on_os("windows")
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  held <- function() {
+    unlist(parallel::clusterCall(cl, function() {
+      length(ls(get("worker_blocks", envir = asNamespace("Tulvane"))))
+    }))
+  }
+  # 6 observations of 40 x 40 with all but one entry missing: each worker's
+  # E-step takes about a second
+  a <- 40
+  rows <- matrix(NA_real_, 6, a * a)
+  rows[, 1] <- 0
+  blocks <- Tulvane:::observation_blocks(rowSums(is.na(rows)), a * a, 2)
+  params <- Tulvane:::model_parameters(matrix(0, a, a), diag(a), diag(a))
+  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6), a, a,
+                                     user_cluster = TRUE)
+  # a precision that is not positive definite fails on the workers as it
+  # fails serially
+  singular <- params
+  singular$row_precision[1, 2] <- singular$row_precision[2, 1] <- 2
+  expect_error(runner$e_step(singular), class = "tulvane_fit_error")
+  runner$close()
+  expect_identical(held(), c(0L, 0L))
+
+  # Ctrl-C while the workers compute: their answers stay unread
+  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6), a, a,
+                                     user_cluster = TRUE)
+  system2("sh", c("-c", shQuote(sprintf("sleep 0.2; kill -INT %d",
+                                        Sys.getpid()))), wait = FALSE)
+  outcome <- tryCatch({
+    runner$e_step(params)
+    "finished"
+  }, interrupt = function(condition) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_warning(runner$close(), class = "tulvane_cluster_warning")
+})
