@@ -164,6 +164,19 @@ local_cluster <- function(workers) {
                         useXDR = FALSE)
 }
 
+# Runs fun(task, ...) on a worker and returns its error, if any, as a value:
+# parallel would turn it into a message and lose its class.
+worker_call <- function(task, fun, ...) {
+  tryCatch(fun(task, ...), error = identity)
+}
+
+# The workers' answers from worker_call(), after raising the first error
+# among them with its class, as the serial computation would have.
+raise_worker_error <- function(answers) {
+  for (answer in answers) if (inherits(answer, "error")) stop(answer)
+  answers
+}
+
 # Runs on a worker: the version of Tulvane it loads, "" if none. Its
 # environment is the base environment, so that sending it does not itself
 # require the package on the worker.

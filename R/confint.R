@@ -63,8 +63,8 @@ bootstrap_covariances <- function(fit, R, cl) {
     replicates <- lapply(seq_len(R), bootstrap_covariance_replicate, fit = fit)
   } else {
     parallel::clusterSetRNGStream(cl, sample.int(.Machine$integer.max, 1))
-    replicates <- parallel::parLapply(cl, seq_len(R),
-                                      bootstrap_covariance_replicate, fit = fit)
+    replicates <- raise_worker_error(parallel::parLapply(
+      cl, seq_len(R), worker_call, bootstrap_covariance_replicate, fit = fit))
   }
   do.call(rbind, replicates)
 }

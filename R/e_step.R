@@ -77,8 +77,7 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
     answers_pending <<- TRUE
     parts <- parallel::clusterApply(cl, tasks, worker_call, fun, ...)
     answers_pending <<- FALSE
-    for (part in parts) if (inherits(part, "error")) stop(part)
-    parts
+    raise_worker_error(parts)
   }
   warn_if_answers_pending <- function() {
     if (answers_pending && user_cluster) {
@@ -119,10 +118,6 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
       invisible(on_workers(keys, worker_close))
     }
   )
-}
-
-worker_call <- function(task, fun, ...) {
-  tryCatch(fun(task, ...), error = identity)
 }
 
 # The blocks that live on this process when it is a worker, by fit.
