@@ -43,7 +43,8 @@ random_request <- function(a, b, n, missing) {
   x <- matrix(as.vector(mean), n, p, byrow = TRUE) + matrix(rnorm(n * p), n, p)
   x[matrix(runif(n * p) < missing, n, p)] <- NA
   list(x = x, nrow = a, ncol = b, mean = mean, row_precision = random_precision(a),
-       col_precision = random_precision(b), precision_multiplier = 1.5)
+       col_precision = random_precision(b), precision_multiplier = 1.5,
+       variance = 1)
 }
 
 seconds <- function(f) {
