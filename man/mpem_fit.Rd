@@ -241,7 +241,9 @@ version of Tulvane as the master (checked when the fit starts): a socket
 cluster across machines needs Tulvane of that version installed on every
 node, and nodes that can reach the master. A cluster pays off when the
 E-step dominates: many missing entries per observation, or large
-observations. The exchanges are small and frequent, so sockets that hold
+observations. Starting local workers (\code{cl = 2}) takes about half a second
+or more, so for fits that take a second or less, or for several fits,
+make the cluster once and pass it to each fit. The exchanges are small and frequent, so sockets that hold
 back small packets (R's default) add about 40 ms to each: the fit's own
 local workers (\code{cl = 2}) send at once, and a cluster made by hand does too
 when it is made after \code{options(socketOptions = "no-delay")} with
