@@ -8,10 +8,10 @@
 #     statistic about the mean of `params` (see m_step());
 #   side(center, precision, side): the M-step statistic of one side (0 rows,
 #     1 columns) from the last E-step's moments;
-#   moments(variance): the last E-step's completed rows, conditional
-#     covariances and standard deviations (in units whose variance is
-#     `variance` times the standardised one) and per-observation
-#     log-likelihoods;
+#   moments(params, variance): the completed rows, conditional covariances
+#     and standard deviations (in units whose variance is `variance` times
+#     the standardised one) and per-observation log-likelihoods under
+#     `params`, the estimates of the last E-step;
 #   close(): releases what the runner holds.
 
 serial_runner <- function(rows, weights, a, b) {
@@ -21,7 +21,9 @@ serial_runner <- function(rows, weights, a, b) {
     side = function(center, precision, side) {
       exact_block_side_cpp(block, center, precision, side)
     },
-    moments = function(variance) exact_block_moments_cpp(block, variance),
+    moments = function(params, variance) {
+      exact_block_moments_cpp(block, variance)
+    },
     close = function() exact_block_free_cpp(block)
   )
 }
@@ -62,7 +64,7 @@ not_positive_definite_as_fit_error <- function(expr) {
 # i with its moments, so that an iteration sends the workers only the
 # parameters and receives scalars, one weighted row sum and the a x a and
 # b x b statistics, summed here in block order: two round trips per EM step.
-# The final moments are computed here, at the estimates of the last E-step.
+# The final moments are computed here.
 #
 # A worker's error comes back as a value and is raised here with its class,
 # so that the fit handles it as the serial fit would. An interruption while
@@ -95,10 +97,8 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
     list(key = key, rows = rows[block, , drop = FALSE],
          weights = weights[block], a = a, b = b)
   }), worker_start)
-  last_params <- NULL
   list(
     e_step = function(params) {
-      last_params <<- params
       # what the E-step reads, and no more: every byte is read 4 KB at a time
       needed <- params[c("mean", "row_precision", "col_precision", "scale")]
       parts <- on_workers(keys, worker_e_step, needed)
@@ -112,7 +112,7 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
     # shipping the conditional covariances back (23 MB for 200 observations
     # of 20 x 30 with a fifth missing) costs several E-steps: socket
     # connections read 4 KB at a time; one pass here costs one
-    moments = function(variance) exact_moments(rows, last_params, variance),
+    moments = function(params, variance) exact_moments(rows, params, variance),
     close = function() {
       if (answers_pending) return(warn_if_answers_pending())
       invisible(on_workers(keys, worker_close))

@@ -18,8 +18,7 @@ fit_moments <- function(fit, rows) {
   missing <- !is.finite(rows)
   moments <- exact_moments(standardise_rows(rows, units), fit_parameters(fit),
                            units$spread^2)
-  completed <- rows
-  completed[missing] <- unstandardise_mean(moments$completed[missing], units)
+  completed <- unstandardise_completed(moments$completed, rows, missing, units)
   list(completed = completed, conditional_cov = moments$conditional_cov,
        conditional_sd = moments$conditional_sd,
        loglik = moments$loglik - rowSums(!missing) * log(units$spread))

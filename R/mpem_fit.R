@@ -103,20 +103,20 @@
 #' completed rows and the `nrow` x `nrow` and `ncol` x `ncol` statistics,
 #' summed on the master in block order. At the end the master computes the
 #' completed rows and conditional covariances at the final estimates itself,
-#' in one pass (cheaper than receiving them). The result equals the serial fit up
-#' to the rounding of those block sums (different orders of floating-point
-#' addition), which can make the two differ in the last digits and, rarely,
-#' take a different number of iterations. Every worker must load the same
+#' in one pass (cheaper than receiving them). The result equals the serial
+#' fit up to the rounding of those block sums (different orders of
+#' floating-point addition), which can make the two differ in the last digits
+#' and, rarely, take a different number of iterations. Every worker must load the same
 #' version of Tulvane as the master (checked when the fit starts): a socket
 #' cluster across machines needs Tulvane of that version installed on every
 #' node, and nodes that can reach the master. A cluster pays off when the
 #' E-step dominates: many missing entries per observation, or large
 #' observations. Starting local workers (`cl = 2`) takes about half a second
 #' or more, so for fits that take a second or less, or for several fits,
-#' make the cluster once and pass it to each fit. The exchanges are small and frequent, so sockets that hold
-#' back small packets (R's default) add about 40 ms to each: the fit's own
-#' local workers (`cl = 2`) send at once, and a cluster made by hand does too
-#' when it is made after `options(socketOptions = "no-delay")` with
+#' make the cluster once and pass it to each fit. The exchanges are small
+#' and frequent, so sockets that hold back small packets (R's default) add
+#' about 40 ms to each: the fit's own local workers (`cl = 2`) send at once,
+#' and a cluster made by hand does too when it is made after `options(socketOptions = "no-delay")` with
 #' `rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))`.
 #' Interrupting a fit while its workers compute leaves their answers unread
 #' on the connections of `cl`, where the next call on it would read them as
@@ -317,7 +317,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
       "`start = <this fit>`, or give a larger `max_iter`."), max_iter,
       em$change, tol), call)
   }
-  fit <- new_mpem_fit(data, em, runner$moments(units$spread^2), units,
+  fit <- new_mpem_fit(data, em,
+                      runner$moments(em$state$params, units$spread^2), units,
                       missing, weights, setup, control, call)
   total <- proc.time()[["elapsed"]] - started
   fit$timing <- c(setup$clock$seconds,
@@ -377,8 +378,8 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
   params <- em$state$params
   names <- entry_dimnames(data)
   spread <- units$spread
-  completed <- data$rows
-  completed[missing] <- unstandardise_mean(moments$completed[missing], units)
+  completed <- unstandardise_completed(moments$completed, data$rows, missing,
+                                      units)
   shift <- setup$loglik_shift
   structure(list(
     mean = matrix(unstandardise_mean(params$mean, units), a, b,

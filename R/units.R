@@ -57,3 +57,10 @@ standardise_parameters <- function(mean, scale, units) {
 }
 
 unstandardise_mean <- function(mean, units) units$location + units$spread * mean
+
+# Completed rows in the data's units: the observed entries of `rows` bit for
+# bit, the missing ones from the standardised `completed`.
+unstandardise_completed <- function(completed, rows, missing, units) {
+  rows[missing] <- unstandardise_mean(completed[missing], units)
+  rows
+}

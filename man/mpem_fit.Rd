@@ -233,20 +233,20 @@ the estimates and receives the log-likelihood, one weighted sum of the
 completed rows and the \code{nrow} x \code{nrow} and \code{ncol} x \code{ncol} statistics,
 summed on the master in block order. At the end the master computes the
 completed rows and conditional covariances at the final estimates itself,
-in one pass (cheaper than receiving them). The result equals the serial fit up
-to the rounding of those block sums (different orders of floating-point
-addition), which can make the two differ in the last digits and, rarely,
-take a different number of iterations. Every worker must load the same
+in one pass (cheaper than receiving them). The result equals the serial
+fit up to the rounding of those block sums (different orders of
+floating-point addition), which can make the two differ in the last digits
+and, rarely, take a different number of iterations. Every worker must load the same
 version of Tulvane as the master (checked when the fit starts): a socket
 cluster across machines needs Tulvane of that version installed on every
 node, and nodes that can reach the master. A cluster pays off when the
 E-step dominates: many missing entries per observation, or large
 observations. Starting local workers (\code{cl = 2}) takes about half a second
 or more, so for fits that take a second or less, or for several fits,
-make the cluster once and pass it to each fit. The exchanges are small and frequent, so sockets that hold
-back small packets (R's default) add about 40 ms to each: the fit's own
-local workers (\code{cl = 2}) send at once, and a cluster made by hand does too
-when it is made after \code{options(socketOptions = "no-delay")} with
+make the cluster once and pass it to each fit. The exchanges are small
+and frequent, so sockets that hold back small packets (R's default) add
+about 40 ms to each: the fit's own local workers (\code{cl = 2}) send at once,
+and a cluster made by hand does too when it is made after \code{options(socketOptions = "no-delay")} with
 \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}.
 Interrupting a fit while its workers compute leaves their answers unread
 on the connections of \code{cl}, where the next call on it would read them as

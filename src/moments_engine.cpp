@@ -332,6 +332,12 @@ void MpemMoments::conditional_cov_sweeps(const Request& request,
   }
 }
 
+inline double MpemMoments::entry_variance(const Request& request,
+                                          const Workspace& workspace,
+                                          std::size_t l) {
+  return 1 / (workspace.divisor[l] * request.precision_multiplier);
+}
+
 // The sweeps proper on the start matrix in workspace.cov. Each update costs
 // one product C q with the coefficients q of its entry, which are the same
 // in every pass and so are formed once, as the columns of
@@ -352,8 +358,7 @@ void MpemMoments::covariance_passes(const Request& request,
   if (request.sweeps < 1) return;
 
   if (m == 1) {
-    workspace.cov.data()[0] =
-        1 / (workspace.divisor[0] * request.precision_multiplier);
+    workspace.cov.data()[0] = entry_variance(request, workspace, 0);
     return;
   }
   for (std::size_t l = 0; l < m; ++l) {
@@ -393,8 +398,7 @@ void MpemMoments::covariance_pass_by_entry(const Request& request,
   const double* coefficients = workspace.coefficients.data();
   double* v = workspace.v.data();
   for (std::size_t l = 0; l < m; ++l) {
-    const double variance =
-        1 / (workspace.divisor[l] * request.precision_multiplier);
+    const double variance = entry_variance(request, workspace, l);
     const double* q = coefficients + l * stride;
     // v = -C q, C being exactly symmetric
     std::fill(v, v + stride, 0.0);
@@ -432,8 +436,7 @@ void MpemMoments::covariance_pass_by_panel(const Request& request,
     std::copy(cov + first * stride, cov + (first + width) * stride, replaced);
     for (std::size_t e = 0; e < width; ++e) {
       const std::size_t l = first + e;
-      const double variance =
-          1 / (workspace.divisor[l] * request.precision_multiplier);
+      const double variance = entry_variance(request, workspace, l);
       const double* q = coefficients + l * stride;
       double* v = panel + e * stride;
       for (std::size_t earlier = 0; earlier < e; ++earlier) {

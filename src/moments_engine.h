@@ -85,6 +85,9 @@ class MpemMoments {
                                      double* cov);
   static void covariance_passes(const Request& request, Workspace& workspace,
                                 InterruptBudget& interrupts);
+  // The conditional variance of missing entry l given all the others.
+  static double entry_variance(const Request& request,
+                               const Workspace& workspace, std::size_t l);
   static void covariance_pass_by_entry(const Request& request,
                                        Workspace& workspace);
   static void covariance_pass_by_panel(const Request& request,
