@@ -8,8 +8,8 @@ ExactBlock::ExactBlock(const double* rows, const double* weights,
       completed_(n * a * b), loglik_(n), covariance_at_(n) {
   std::size_t storage = 0;
   for (std::size_t m : missing_counts_) storage += m * m;
-  covariances_.resize(storage);
-  double* next = covariances_.data();
+  covariances_.reset(new double[storage]);
+  double* next = covariances_.get();
   for (std::size_t i = 0; i < n; ++i) {
     covariance_at_[i] = next;
     next += missing_counts_[i] * missing_counts_[i];

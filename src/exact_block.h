@@ -1,11 +1,14 @@
 // A block of observations that a fit keeps in memory from its first E-step to
 // its last, with the moments of the latest E-step: each E-step writes over the
 // storage of the one before instead of asking for fresh memory, whose first
-// touch costs about as much as the arithmetic on large missing blocks.
+// touch costs about as much as the arithmetic on large missing blocks. The
+// side statistics and moments are those of an E-step, so they are read only
+// after the first.
 #ifndef TULVANE_EXACT_BLOCK_H
 #define TULVANE_EXACT_BLOCK_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "exact_moments.h"
@@ -49,7 +52,11 @@ class ExactBlock {
   std::size_t n_, a_, b_;
   std::vector<double> rows_, weights_;
   std::vector<std::size_t> missing_counts_;
-  std::vector<double> completed_, loglik_, covariances_;
+  std::vector<double> completed_, loglik_;
+  // Left unwritten until the first E-step writes it: filling gigabytes of
+  // fresh memory here would take seconds that no interrupt could stop,
+  // whereas the E-step touches it observation by observation.
+  std::unique_ptr<double[]> covariances_;
   std::vector<double*> covariance_at_;
 };
 

@@ -114,15 +114,24 @@ SEXP new_exact_result(std::size_t n, std::size_t p,
 }
 
 // The covariances `from` times `variance` into `to` (which may be `from`),
-// then the conditional standard deviations they give into the result.
+// then the conditional standard deviations they give into the result. The
+// covariances can run to gigabytes of fresh memory, whose first touch takes
+// seconds: an interrupt is looked for after every so many values.
 void finish_exact_result(SEXP result, const Observations& x,
                          const std::vector<std::size_t>& missing_counts,
                          const std::vector<double*>& from, double variance,
                          const std::vector<double*>& to) {
+  constexpr std::size_t values_between_interrupt_checks = 10000000;
+  std::size_t since_check = 0;
   for (std::size_t i = 0; i < x.n; ++i) {
     const std::size_t m = missing_counts[i];
     std::transform(from[i], from[i] + m * m, to[i],
                    [variance](double value) { return value * variance; });
+    since_check += m * m;
+    if (since_check > values_between_interrupt_checks) {
+      check_user_interrupt();
+      since_check = 0;
+    }
   }
   conditional_sd(x, missing_counts, to, REAL(VECTOR_ELT(result, 3)));
 }
