@@ -41,6 +41,17 @@ warn_classed <- function(class, message, call) {
 
 `%||%` <- function(value, default) if (is.null(value)) default else value
 
+# A plain copy of a user's vector or array, made by reading it only. R's own
+# comparisons, rep(), matrix() and aperm() ask a wrapped (ALTREP) vector for
+# writable values, which makes it forget what it knows of them (sorted, free
+# of NA): the checks and conversions work on this copy instead.
+plain_copy <- function(value) {
+  if (!is.atomic(value) || is.null(value)) return(value)
+  copy <- value[seq_along(value)]
+  attributes(copy) <- attributes(value)
+  copy
+}
+
 is_single_number <- function(value) {
   is.numeric(value) && length(value) == 1 && is.null(dim(value)) &&
     !is.na(value)
@@ -71,6 +82,7 @@ check_flag <- function(value, argument, call) {
 # Non-negative finite observation weights: one per observation, or one value
 # for all of them.
 check_weights <- function(weights, n, call, positive_sum = FALSE) {
+  weights <- plain_copy(weights)
   expected <- sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values and a finite sum%s",
                       n, if (positive_sum) " that are not all zero" else "")
   if (!is.numeric(weights) || !is.null(dim(weights)) ||
@@ -85,6 +97,7 @@ check_weights <- function(weights, n, call, positive_sum = FALSE) {
 # A finite numeric matrix of the given shape; returns it as a plain double
 # matrix (no dimnames).
 check_matrix <- function(value, argument, rows, cols, call, what = "") {
+  value <- plain_copy(value)
   expected <- sprintf("a finite%s numeric %d x %d matrix", what, rows, cols)
   if (!is.numeric(value) || !identical(as.integer(dim(value)),
                                        as.integer(c(rows, cols)))) {

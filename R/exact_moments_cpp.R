@@ -11,7 +11,7 @@
 # the covariances give (0 at observed entries).
 exact_moments_cpp <- function(x, nrow, ncol, mean, row_precision, col_precision,
                               precision_multiplier, variance) {
-  .Call(`_Tulvane_mpem_exact_moments_cpp`, x, nrow, ncol, mean, row_precision,
+  .Call(`_TulvaneFit_exact_moments`, x, nrow, ncol, mean, row_precision,
         col_precision, precision_multiplier, variance)
 }
 
@@ -19,7 +19,7 @@ exact_moments_cpp <- function(x, nrow, ncol, mean, row_precision, col_precision,
 # external pointer to a copy of `rows` and `weights` with room for the
 # moments of one E-step, which each E-step overwrites.
 exact_block_new_cpp <- function(rows, weights, nrow, ncol) {
-  .Call(`_Tulvane_exact_block_new`, rows, weights, nrow, ncol)
+  .Call(`_TulvaneFit_block_new`, rows, weights, nrow, ncol)
 }
 
 # The exact E-step of the block: list(loglik, total, row_statistic), the
@@ -27,7 +27,7 @@ exact_block_new_cpp <- function(rows, weights, nrow, ncol) {
 # statistic about `mean` under `col_precision` (see exact_block_side_cpp()).
 exact_block_e_step_cpp <- function(block, mean, row_precision, col_precision,
                                    precision_multiplier) {
-  .Call(`_Tulvane_exact_block_e_step`, block, mean, row_precision,
+  .Call(`_TulvaneFit_block_e_step`, block, mean, row_precision,
         col_precision, precision_multiplier)
 }
 
@@ -37,15 +37,15 @@ exact_block_e_step_cpp <- function(block, mean, row_precision, col_precision,
 #   sum_i w_i E[(X_i - center) Q (X_i - center)'] (a x a), or
 #   sum_i w_i E[(X_i - center)' P (X_i - center)] (b x b).
 exact_block_side_cpp <- function(block, center, precision, side) {
-  .Call(`_Tulvane_exact_block_side`, block, center, precision, side)
+  .Call(`_TulvaneFit_block_side`, block, center, precision, side)
 }
 
 # The block's latest moments as exact_moments_cpp() returns them.
 exact_block_moments_cpp <- function(block, variance) {
-  .Call(`_Tulvane_exact_block_moments`, block, variance)
+  .Call(`_TulvaneFit_block_moments`, block, variance)
 }
 
 # Releases the block's memory at once.
 exact_block_free_cpp <- function(block) {
-  invisible(.Call(`_Tulvane_exact_block_free`, block))
+  invisible(.Call(`_TulvaneFit_block_free`, block))
 }

@@ -10,6 +10,7 @@ observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
   if (!is.null(nrow)) nrow <- check_whole_number(nrow, "nrow", 1, call)
   if (!is.null(ncol)) ncol <- check_whole_number(ncol, "ncol", 1, call)
   if (is.list(x) && !is.data.frame(x)) x <- array_from_list(x, call)
+  x <- plain_copy(x)
   dim <- dim(x)
   if (!is.numeric(x) || !(length(dim) %in% c(2, 3))) {
     abort_argument("x", paste("a numeric nrow x ncol x n array or a numeric",

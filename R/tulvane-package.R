@@ -29,5 +29,6 @@
 #'
 #' @keywords internal
 #' @useDynLib Tulvane, .registration = TRUE
+#' @useDynLib TulvaneFit, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

@@ -15,7 +15,7 @@
 # squared deviations about it. The units and the starting values come from
 # these.
 entry_statistics <- function(rows, weights) {
-  .Call(`_Tulvane_entry_statistics`, rows, weights)
+  .Call(`_TulvaneFit_entry_statistics`, rows, weights)
 }
 
 data_units <- function(entries, call) {

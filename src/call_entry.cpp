@@ -3,8 +3,6 @@
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 
-#include "entry_statistics.h"
-#include "exact_entry.h"
 #include "moments_request.h"
 #include "r_values.h"
 
@@ -88,15 +86,6 @@ extern "C" SEXP _Tulvane_mpem_moments_cpp(
 
 static const R_CallMethodDef call_routines[] = {
     {"_Tulvane_mpem_moments_cpp", (DL_FUNC)&_Tulvane_mpem_moments_cpp, 13},
-    {"_Tulvane_mpem_exact_moments_cpp",
-     (DL_FUNC)&_Tulvane_mpem_exact_moments_cpp, 8},
-    {"_Tulvane_exact_block_new", (DL_FUNC)&_Tulvane_exact_block_new, 4},
-    {"_Tulvane_exact_block_e_step", (DL_FUNC)&_Tulvane_exact_block_e_step, 5},
-    {"_Tulvane_exact_block_side", (DL_FUNC)&_Tulvane_exact_block_side, 4},
-    {"_Tulvane_exact_block_moments", (DL_FUNC)&_Tulvane_exact_block_moments,
-     2},
-    {"_Tulvane_exact_block_free", (DL_FUNC)&_Tulvane_exact_block_free, 1},
-    {"_Tulvane_entry_statistics", (DL_FUNC)&_Tulvane_entry_statistics, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Tulvane(DllInfo* dll) {

@@ -14,15 +14,20 @@
 // values of each entry, their weighted mean (NaN where none is observed) and
 // their weighted sum of squared deviations about it. Sums are accumulated in
 // long double, as colSums() does.
-extern "C" SEXP _Tulvane_entry_statistics(SEXP rowsSEXP, SEXP weightsSEXP) {
+extern "C" SEXP _TulvaneFit_entry_statistics(SEXP rowsSEXP, SEXP weightsSEXP) {
   BEGIN_RCPP
-  const Rcpp::NumericMatrix rows(rowsSEXP);
-  const Rcpp::NumericVector weights(weightsSEXP);
-  const std::size_t n = rows.nrow();
-  const std::size_t p = rows.ncol();
-  if (static_cast<std::size_t>(weights.size()) != n) {
+  SEXP dim = Rf_getAttrib(rowsSEXP, R_DimSymbol);
+  if (TYPEOF(rowsSEXP) != REALSXP || TYPEOF(dim) != INTSXP ||
+      Rf_xlength(dim) != 2 || TYPEOF(weightsSEXP) != REALSXP) {
+    throw std::invalid_argument("rows must be a double matrix, weights doubles.");
+  }
+  const std::size_t n = INTEGER(dim)[0];
+  const std::size_t p = INTEGER(dim)[1];
+  if (static_cast<std::size_t>(Rf_xlength(weightsSEXP)) != n) {
     throw std::invalid_argument("weights must have one value per row.");
   }
+  const double* rows = REAL_RO(rowsSEXP);
+  const double* weights = REAL_RO(weightsSEXP);
   Rcpp::NumericVector count(p), mean(p), squares(p);
   for (std::size_t k = 0; k < p; ++k) {
     const double* column = &rows[k * n];

@@ -36,7 +36,7 @@ const double* matrix_values(SEXP value, const std::string& name,
                                 std::to_string(rows) + " x " +
                                 std::to_string(cols) + " matrix.");
   }
-  return REAL(value);
+  return REAL_RO(value);
 }
 
 // The number of rows of a double matrix with `cols` columns.
@@ -59,7 +59,7 @@ int whole_number(SEXP value, const char* name, int minimum, int maximum) {
       INTEGER(value)[0] != NA_INTEGER) {
     number = INTEGER(value)[0];
   } else if (Rf_xlength(value) == 1 && TYPEOF(value) == REALSXP) {
-    number = REAL(value)[0];
+    number = REAL_RO(value)[0];
   }
   if (!(number >= minimum && number <= maximum &&
         number == std::floor(number))) {
@@ -72,11 +72,11 @@ int whole_number(SEXP value, const char* name, int minimum, int maximum) {
 
 double positive_number(SEXP value, const char* name) {
   if (TYPEOF(value) != REALSXP || Rf_xlength(value) != 1 ||
-      !(std::isfinite(REAL(value)[0]) && REAL(value)[0] > 0)) {
+      !(std::isfinite(REAL_RO(value)[0]) && REAL_RO(value)[0] > 0)) {
     throw std::invalid_argument(std::string(name) +
                                 " must be one finite positive double.");
   }
-  return REAL(value)[0];
+  return REAL_RO(value)[0];
 }
 
 // An R matrix, whose dimensions R counts in ints.
@@ -138,7 +138,7 @@ void finish_exact_result(SEXP result, const Observations& x,
 
 }  // namespace
 
-extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
+extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
                                                 SEXP ncolSEXP, SEXP meanSEXP,
                                                 SEXP row_precisionSEXP,
                                                 SEXP col_precisionSEXP,
@@ -158,7 +158,7 @@ extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
       positive_number(precision_multiplierSEXP, "precision_multiplier")};
   const double variance = positive_number(varianceSEXP, "variance");
   const ExactMoments moments(model);
-  const Observations x{REAL(xSEXP), n, p};
+  const Observations x{REAL_RO(xSEXP), n, p};
   const std::vector<std::size_t> missing_counts = count_missing(x);
   ExactMomentsOutput output{nullptr, std::vector<double*>(n), nullptr};
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
@@ -175,7 +175,7 @@ extern "C" SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP,
 
 namespace {
 
-// The block behind an external pointer made by _Tulvane_exact_block_new; a
+// The block behind an external pointer made by _TulvaneFit_block_new; a
 // pointer restored from a saved session points nowhere.
 ExactBlock& block_of(SEXP blockSEXP) {
   if (TYPEOF(blockSEXP) != EXTPTRSXP || R_ExternalPtrAddr(blockSEXP) == nullptr) {
@@ -192,7 +192,7 @@ void delete_block(SEXP blockSEXP) {
 
 }  // namespace
 
-extern "C" SEXP _Tulvane_exact_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
+extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
                                          SEXP nrowSEXP, SEXP ncolSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
@@ -204,7 +204,7 @@ extern "C" SEXP _Tulvane_exact_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
                                 " doubles, one per observation.");
   }
   std::unique_ptr<ExactBlock> block(
-      new ExactBlock(REAL(rowsSEXP), REAL(weightsSEXP), n, a, b));
+      new ExactBlock(REAL_RO(rowsSEXP), REAL_RO(weightsSEXP), n, a, b));
   Rcpp::Shield<SEXP> pointer(Rcpp::unwindProtect([] {
     return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
   }));
@@ -214,7 +214,7 @@ extern "C" SEXP _Tulvane_exact_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _Tulvane_exact_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
+extern "C" SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
                                             SEXP row_precisionSEXP,
                                             SEXP col_precisionSEXP,
                                             SEXP precision_multiplierSEXP) {
@@ -248,7 +248,7 @@ extern "C" SEXP _Tulvane_exact_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
+extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP centerSEXP,
                                           SEXP precisionSEXP, SEXP sideSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
@@ -267,7 +267,7 @@ extern "C" SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP,
+extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP,
                                              SEXP varianceSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
@@ -289,7 +289,7 @@ extern "C" SEXP _Tulvane_exact_block_moments(SEXP blockSEXP,
 
 // Releases the block's memory now rather than at the next garbage
 // collection; freeing a block twice is harmless.
-extern "C" SEXP _Tulvane_exact_block_free(SEXP blockSEXP) {
+extern "C" SEXP _TulvaneFit_block_free(SEXP blockSEXP) {
   BEGIN_RCPP
   if (TYPEOF(blockSEXP) != EXTPTRSXP) {
     throw std::invalid_argument("block must be a block of observations.");

@@ -6,20 +6,20 @@
 #include <Rcpp.h>
 
 extern "C" {
-SEXP _Tulvane_mpem_exact_moments_cpp(SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
+SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
                                      SEXP meanSEXP, SEXP row_precisionSEXP,
                                      SEXP col_precisionSEXP,
                                      SEXP precision_multiplierSEXP,
                                      SEXP varianceSEXP);
-SEXP _Tulvane_exact_block_new(SEXP rowsSEXP, SEXP weightsSEXP, SEXP nrowSEXP,
+SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP, SEXP nrowSEXP,
                               SEXP ncolSEXP);
-SEXP _Tulvane_exact_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
+SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
                                  SEXP row_precisionSEXP, SEXP col_precisionSEXP,
                                  SEXP precision_multiplierSEXP);
-SEXP _Tulvane_exact_block_side(SEXP blockSEXP, SEXP centerSEXP,
+SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP centerSEXP,
                                SEXP precisionSEXP, SEXP sideSEXP);
-SEXP _Tulvane_exact_block_moments(SEXP blockSEXP, SEXP varianceSEXP);
-SEXP _Tulvane_exact_block_free(SEXP blockSEXP);
+SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP varianceSEXP);
+SEXP _TulvaneFit_block_free(SEXP blockSEXP);
 }
 
 #endif

@@ -5,6 +5,6 @@
 
 #include <Rcpp.h>
 
-extern "C" SEXP _Tulvane_entry_statistics(SEXP rowsSEXP, SEXP weightsSEXP);
+extern "C" SEXP _TulvaneFit_entry_statistics(SEXP rowsSEXP, SEXP weightsSEXP);
 
 #endif

@@ -1,0 +1,24 @@
+// The fit's own library: the exact expectation step, the blocks of
+// observations a fit keeps in memory, and the per-entry summaries of its
+// data. It stands beside the library Tulvane, whose one routine approaches
+// the moments by sweeps.
+#include <R_ext/Rdynload.h>
+
+#include "entry_statistics.h"
+#include "exact_entry.h"
+
+static const R_CallMethodDef call_routines[] = {
+    {"_TulvaneFit_exact_moments", (DL_FUNC)&_TulvaneFit_exact_moments, 8},
+    {"_TulvaneFit_block_new", (DL_FUNC)&_TulvaneFit_block_new, 4},
+    {"_TulvaneFit_block_e_step", (DL_FUNC)&_TulvaneFit_block_e_step, 5},
+    {"_TulvaneFit_block_side", (DL_FUNC)&_TulvaneFit_block_side, 4},
+    {"_TulvaneFit_block_moments", (DL_FUNC)&_TulvaneFit_block_moments, 2},
+    {"_TulvaneFit_block_free", (DL_FUNC)&_TulvaneFit_block_free, 1},
+    {"_TulvaneFit_entry_statistics", (DL_FUNC)&_TulvaneFit_entry_statistics,
+     2},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_TulvaneFit(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
