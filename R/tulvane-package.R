@@ -29,6 +29,19 @@
 #'
 #' @keywords internal
 #' @useDynLib Tulvane, .registration = TRUE
-#' @useDynLib TulvaneFit, .registration = TRUE
+#' @useDynLib TulvaneFit
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
+
+# The routines of the fit's own library, TulvaneFit, are bound in the
+# namespace by their registered addresses rather than as the symbol objects
+# that `.registration = TRUE` makes: R CMD check expects one library per
+# package and would take calls into a second one for calls into another
+# package. The addresses keep R's own check of the number of arguments.
+.onLoad <- function(libname, pkgname) {
+  namespace <- asNamespace(pkgname)
+  library <- getNamespaceInfo(namespace, "DLLs")[["TulvaneFit"]]
+  for (routine in getDLLRegisteredRoutines(library)$.Call) {
+    assign(routine$name, routine$address, envir = namespace)
+  }
+}
