@@ -46,47 +46,30 @@ observed entry.}
 log-likelihood and its change per observed entry.}
 
 \item{cl}{\code{NULL}, a number of local workers, or a cluster from
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (which can span several machines) on which to
-run the E-steps.}
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run the E-steps; each worker must
+have the same version of Tulvane installed.}
 
-\item{row_structure, col_structure}{The structure of the row covariance
-\eqn{A} and of the column covariance \eqn{B}; each covariance of a
-structure may be multiplied by any positive number. One of
-\describe{
-\item{\code{"unstructured"}}{any symmetric positive definite matrix;}
-\item{\code{"diagonal"}}{\eqn{\mathrm{diag}(\sigma_1^2, \ldots,
-      \sigma_k^2)}{diag(sigma_1^2, ..., sigma_k^2)}: uncorrelated rows
-(columns) with their own variances;}
-\item{\code{"identity"}}{\eqn{\sigma^2 I}{sigma^2 I}: uncorrelated, with
-equal variances;}
-\item{\code{"cs"}}{compound symmetry, \eqn{\sigma^2 ((1 - \rho) I + \rho
-      J)}{sigma^2 ((1 - rho) I + rho J)} with \eqn{J} the matrix of ones
-and \eqn{-1 / (k - 1) < \rho < 1}{-1 / (k - 1) < rho < 1}: equal
-variances and one correlation between any two;}
-\item{\code{"ar1"}}{first-order autoregression, entries \eqn{\sigma^2
-      \rho^{|i - j|}}{sigma^2 rho^|i - j|} with \eqn{-1 < \rho < 1}{-1 <
-      rho < 1}: for rows (columns) that are evenly spaced in time or
-space, in their order;}
-}
-or a symmetric positive definite numeric matrix of order \code{nrow}
-(\code{ncol}): the covariance known up to a positive factor. Partial names
-(\code{"diag"}) are accepted. Each M-step maximises the expected
-complete-data log-likelihood within the structure, so the
-log-likelihood still never decreases; the
-estimates are the maximum-likelihood estimates under the structured
-model, whose fit can be compared with a larger one by \code{\link[=anova]{anova()}}.}
+\item{row_structure, col_structure}{The structure of the row and of the
+column covariance, each up to a positive factor: \code{"unstructured"},
+\code{"diagonal"}, \code{"identity"}, \code{"cs"} (compound symmetry: equal variances,
+one correlation), \code{"ar1"} (first-order autoregression, for evenly spaced
+rows or columns in their order), or a symmetric positive definite
+matrix of order \code{nrow} (\code{ncol}) known up to a factor. Partial names are
+accepted. A structured fit can be compared with a larger one by
+\code{\link[=anova]{anova()}}.}
 
-\item{ridge}{A non-negative penalty that shrinks both covariances towards
-multiples of the identity (see Shrinkage); 0 for maximum likelihood.
-\code{\link[=mpem_choose_ridge]{mpem_choose_ridge()}} chooses it by cross-validation.}
+\item{ridge}{A non-negative penalty worth \code{ridge} observations that
+shrinks both covariances towards multiples of the identity; 0 for
+maximum likelihood. \code{\link[=mpem_choose_ridge]{mpem_choose_ridge()}} chooses it by
+cross-validation.}
 
 \item{start}{\code{NULL} to start from the observed means and variances; an
 earlier \code{mpem_fit()} on data of the same shape to continue from its
-estimates (a converged fit restarted on the same data stops within two
-iterations); or a list with \code{mean}, \code{row_cov} and \code{col_cov}, and
+estimates; or a list with \code{mean}, \code{row_cov} and \code{col_cov}, and
 optionally \code{scale} (without it, the size comes from the data).}
 
-\item{accelerate}{\code{TRUE} for SQUAREM steps, \code{FALSE} for plain EM.}
+\item{accelerate}{\code{TRUE} for squared extrapolation (SQUAREM) steps,
+\code{FALSE} for plain EM steps.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements
@@ -97,8 +80,8 @@ so that their diagonals average 1.}
 \item{\code{scale}}{The scale: the covariance of \code{vec(X)} is
 \code{scale * kronecker(col_cov, row_cov)}.}
 \item{\code{completed}}{\code{x} in its own shape, with the missing entries
-replaced by their exact conditional means given the observed entries;
-the observed entries are those of \code{x}, bit for bit.}
+replaced by their conditional means given the observed entries; the
+observed entries are those of \code{x}, bit for bit.}
 \item{\code{conditional_sd}}{In the shape of \code{x}: the conditional standard
 deviation of each missing entry, 0 at observed entries.}
 \item{\code{conditional_cov}}{A list of the observations' conditional
@@ -110,183 +93,54 @@ covariances of their missing entries (in the order of
 log-likelihood after each iteration; \code{NULL} otherwise.}
 \item{\code{iterations}, \code{evaluations}, \code{converged}}{The number of
 iterations and of E-steps, and whether the convergence test was met.}
-\item{\code{df}}{The number of free parameters: \code{nrow * ncol} for the mean
-plus each side's covariance parameters, less 1.}
+\item{\code{df}}{The number of free parameters.}
 \item{\code{row_structure}, \code{col_structure}, \code{ridge}}{As given (the
 structures as objects).}
 \item{\code{nobs}, \code{weights}, \code{call}}{The number of observations, their
 weights and the call.}
-\item{\code{timing}}{Seconds spent in the E-steps (with the
-log-likelihood, computed in the same pass), the M-steps, the rest
-(checks, start, results) and in all.}
+\item{\code{timing}}{Seconds spent in the E-steps, the M-steps, the rest and
+in all.}
 }
-The remaining elements (\code{units}, \code{data}, \code{tol}, \code{accelerate}) serve the
-methods. Entries of \code{x} that carry dimnames name the rows and columns of
-\code{mean}, \code{row_cov} and \code{col_cov}.
+The remaining elements serve the methods. Dimnames of \code{x} name the rows
+and columns of \code{mean}, \code{row_cov} and \code{col_cov}.
 }
 \description{
 Maximum-likelihood (or, with \code{ridge} > 0, penalised maximum-likelihood)
 estimates of the mean, the row covariance, the column covariance and the
-scale of the matrix-normal model, from matrix-variate observations with
-missing entries, by the EM algorithm; with the missing entries imputed by
-their exact conditional means and standard deviations under the estimates.
+scale of the matrix-normal model from matrix-variate observations with
+missing entries, by an exact EM algorithm; with the missing entries imputed
+by their conditional means and standard deviations under the estimates.
 }
 \details{
-The model: each observation is an \code{nrow} x \code{ncol} matrix \eqn{X_i} with
-\deqn{\mathrm{vec}(X_i) \sim N(\mathrm{vec}(M), s \, (B \otimes A)),}{vec(X_i)
-~ N(vec(M), s (B \%x\% A)),}
-where \eqn{M} is \code{mean}, \eqn{A} is \code{row_cov} (the covariance between the
-rows of an observation), \eqn{B} is \code{col_cov} (between its columns) and
-\eqn{s} is \code{scale}. Only the product is identified, so \code{row_cov} and
-\code{col_cov} are normalised to have diagonals that average 1, and \code{scale}
-carries the overall size: the variance of entry \eqn{(r, c)} is
-\code{scale * row_cov[r, r] * col_cov[c, c]}. Missing entries are assumed
-missing at random.
+Each observation is an \code{nrow} x \code{ncol} matrix \eqn{X_i} with
+\eqn{\mathrm{vec}(X_i) \sim N(\mathrm{vec}(M), s \, (B \otimes A))}{vec(X_i)
+~ N(vec(M), s (B \%x\% A))}: \code{mean} \eqn{M}, \code{row_cov} \eqn{A}, \code{col_cov}
+\eqn{B} and \code{scale} \eqn{s}. Missing entries are assumed missing at
+random. The model, the iterations, what a fit guarantees (units, exact
+moments, interrupts, degenerate data), the ridge and cluster fits are
+described in \code{vignette("getting-started", package = "Tulvane")}.
 }
-\section{The iterations}{
-
-Each iteration has two steps.
-\describe{
-\item{E-step}{For every observation, the exact conditional mean and
-covariance of its missing entries given its observed ones, from one
-Cholesky factor of the precision of its missing block, which also
-gives the observation's exact observed-data log-likelihood (compiled
-code, one pass over the observations).}
-\item{M-step}{The weighted mean of the completed data; then the row
-covariance given the column covariance, and the column covariance
-given the new row covariance (the "flip-flop" conditional
-maximisations), each from the expected completed-data cross-products
-\eqn{S_A = \sum_i w_i E[R_i B^{-1} R_i^T]}{S_A = sum_i w_i E[R_i B^-1 R_i']}
-(and likewise for the columns), which include the conditional
-covariances of the missing entries. With an unstructured side the
-update is \eqn{S_A / (b W)}{S_A / (b W)}, \eqn{W} the total weight; a
-structured side maximises the same expected log-likelihood over its
-structure (see \code{row_structure}).}
-}
-The log-likelihood (penalised, with a ridge) never decreases. With
-\code{accelerate = TRUE} the iterations are squared extrapolation steps
-(SQUAREM, scheme 3) on the mean and the covariances: two EM steps give a
-direction, the extrapolated point is moved on by one more EM step, and it
-is kept only when its log-likelihood is at least that after the first EM
-step (otherwise the second EM step is taken), so the fit stays monotone
-and reaches the same maximum in far fewer iterations. \code{accelerate = FALSE} runs plain EM. An iteration is one such step; \code{evaluations} counts
-the E-steps.
-
-The fit has converged when an iteration changes the log-likelihood by at
-most \code{tol} per observed entry (the weighted count of observed entries),
-a measure that a change of units does not move.
-}
-
-\section{Guarantees}{
-
-\describe{
-\item{Units}{The fit works on the data standardised by their weighted
-mean and pooled standard deviation and converts back, so a change of
-units \eqn{x \to c x}{x -> c x} gives \code{c * mean}, the same \code{row_cov}
-and \code{col_cov}, \code{c^2 * scale}, \code{c * conditional_sd}, the same number of
-iterations and a log-likelihood shifted by \verb{-(observed entries) * log(c)}, up to rounding. Data whose squared deviations overflow or
-underflow a double (entries near 1e200 or 1e-160) are refused with an
-error that says so.}
-\item{Exact moments}{\code{completed}, \code{conditional_sd} and \code{conditional_cov}
-are the exact conditional moments under the returned estimates (to
-rounding), whatever the number of iterations.}
-\item{Interrupts}{The compiled pass checks for a user interrupt, so
-Ctrl-C stops a fit promptly and leaves the session usable.}
-\item{Degenerate data}{A row or column of the observation matrices that
-is never observed, data with nothing observed, and fewer observations
-than an unstructured fit needs (more than \code{max(nrow / ncol, ncol / nrow)}) stop with an error of class \code{"tulvane_argument_error"}; a
-borderline count warns. A covariance estimate that is not positive
-definite or becomes singular during the iterations (reciprocal
-condition number below 1e-12, where the log-likelihood grows without
-bound) stops with an error of class \code{"tulvane_fit_error"}. A single
-entry never observed (its row and column observed elsewhere) is only
-warned about: its variance is identified, its mean stays at its start.}
-}
-}
-
-\section{Shrinkage}{
-
-With \code{ridge} \eqn{= \nu > 0} the fit maximises the penalised
-log-likelihood
-\deqn{\ell(M, \Sigma) - \frac{\nu}{2}\left(\log|\Sigma / \sigma_0^2| +
-  \mathrm{tr}(\sigma_0^2 \Sigma^{-1})\right),}{l(M, Sigma) - (nu / 2)
-  (log|Sigma / s0^2| + tr(s0^2 Sigma^-1)),}
-with \eqn{\Sigma = s (B \otimes A)}{Sigma = s (B \%x\% A)} and
-\eqn{\sigma_0^2}{s0^2} the pooled variance of the observed entries about
-their entry means: an inverse-Wishart-type prior worth \eqn{\nu}{nu}
-observations that pulls the row and the column covariance towards
-multiples of the identity. The M-step stays in closed form (for an
-unstructured side \eqn{A = (S_A + \nu\,\mathrm{tr}(B^{-1})\,\sigma_0^2 I) /
-(b (W + \nu))}{A = (S_A + nu tr(B^-1) s0^2 I) / (b (W + nu))}), the fit
-exists for any number of observations, and it is unchanged by a change of
-units. \code{loglik} records the plain observed-data log-likelihood and
-\code{penalized_loglik} the penalised one, which never decreases.
-}
-
-\section{Clusters}{
-
-With a cluster \code{cl} (or a number of local workers, which the fit starts
-and stops), the observations are split into blocks of consecutive
-observations, one per worker, of about equal work. Each worker keeps its
-block's data and moments during the fit: an iteration sends the workers
-the estimates and receives the log-likelihood, one weighted sum of the
-completed rows and the \code{nrow} x \code{nrow} and \code{ncol} x \code{ncol} statistics,
-summed on the master in block order. At the end the master computes the
-completed rows and conditional covariances at the final estimates itself,
-in one pass (cheaper than receiving them). The result equals the serial
-fit up to the rounding of those block sums (different orders of
-floating-point addition), which can make the two differ in the last digits
-and, rarely, take a different number of iterations. Every worker must load the same
-version of Tulvane as the master (checked when the fit starts): a socket
-cluster across machines needs Tulvane of that version installed on every
-node, and nodes that can reach the master. A cluster pays off when the
-E-step dominates: many missing entries per observation, or large
-observations. Starting local workers (\code{cl = 2}) takes about half a second
-or more, so for fits that take a second or less, or for several fits,
-make the cluster once and pass it to each fit. The exchanges are small
-and frequent, so sockets that hold back small packets (R's default) add
-about 40 ms to each: the fit's own local workers (\code{cl = 2}) send at once,
-and a cluster made by hand does too when it is made after \code{options(socketOptions = "no-delay")} with
-\code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}.
-Interrupting a fit while its workers compute leaves their answers unread
-on the connections of \code{cl}, where the next call on it would read them as
-its own: the fit then warns (class "tulvane_cluster_warning") that the
-cluster must be replaced. A cluster that the fit makes is stopped anyway.
-}
-
 \examples{
-# Weekly 4 x 7 matrices (variables x days) of New York air quality, whose
-# ozone and solar radiation measurements have gaps
+# Weekly 4 x 7 matrices (variables x days) of New York air quality
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
 x <- array(t(aq), c(4, 7, 21),
            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
 fit <- mpem_fit(x)
 fit
-logLik(fit)
-round(cov2cor(fit$row_cov), 2)
-# imputed ozone of the first week, with conditional standard deviations
+# the first week's ozone, imputed, with conditional standard deviations
 rbind(observed = x["Ozone", , 1], imputed = fit$completed["Ozone", , 1],
       sd = fit$conditional_sd["Ozone", , 1])
 
-# The days as an AR(1) sequence: 2 column parameters instead of 28
+# The days as an AR(1) sequence, tested against the unstructured fit
 fit_ar1 <- mpem_fit(x, col_structure = "ar1")
 anova(fit_ar1, fit)
 
-# A shrunken fit, and one continued from an earlier fit
-fit_ridge <- mpem_fit(x, ridge = 1)
-again <- mpem_fit(x, start = fit)
-again$iterations
-
-\donttest{
-# The same fit with the E-steps on two local workers
-fit2 <- mpem_fit(x, cl = 2)
-all.equal(fit$loglik, fit2$loglik)
-}
+# A shrunken fit
+mpem_fit(x, ridge = 1)
 }
 \seealso{
-\code{\link[=mpem_moments]{mpem_moments()}} for the E-step by Gauss-Seidel sweeps;
-\code{\link[=logLik.mpem_fit]{logLik.mpem_fit()}}, \code{\link[=summary.mpem_fit]{summary.mpem_fit()}}, \code{\link[=plot.mpem_fit]{plot.mpem_fit()}},
-\code{\link[=predict.mpem_fit]{predict.mpem_fit()}}, \code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}}, \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}},
-\code{\link[=anova.mpem_fit]{anova.mpem_fit()}}; \code{demo("airquality", package = "Tulvane")} for a
-worked example on real data.
+\code{vignette("getting-started", package = "Tulvane")};
+\code{\link[=summary.mpem_fit]{summary.mpem_fit()}}, \code{\link[=plot.mpem_fit]{plot.mpem_fit()}}, \code{\link[=predict.mpem_fit]{predict.mpem_fit()}},
+\code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}}, \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}}, \code{\link[=anova.mpem_fit]{anova.mpem_fit()}};
+\code{\link[=mpem_moments]{mpem_moments()}} for the E-step by Gauss-Seidel sweeps.
 }

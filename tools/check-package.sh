@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the package from this checkout and runs R CMD check on it, without
-# the PDF manual (no LaTeX here). Fails when the check reports an ERROR or a
-# WARNING.
+# Builds the package from this checkout, its vignette included, and runs
+# R CMD check on it, without the PDF manual (no LaTeX here). Fails when the
+# check reports an ERROR or a WARNING.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -9,7 +9,7 @@ source_dir=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-R CMD build --no-build-vignettes "$source_dir" >build.log 2>&1 ||
+R CMD build "$source_dir" >build.log 2>&1 ||
   { cat build.log; exit 1; }
 _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual \
   Tulvane_*.tar.gz || true
