@@ -1,27 +1,54 @@
 #' Likelihood-ratio tests of nested matrix-normal fits
 #'
-#' Compares fits from [mpem_fit()] of the same data that differ in the
-#' structures of their row and column covariances, such as an AR(1) column
-#' covariance against an unstructured one.
+#' Compares fits from [mpem_fit()] of the same observations whose models are
+#' nested: an AR(1) column covariance against an AR(1) with a variance per
+#' column or an unstructured one, or a separable (Kronecker) covariance
+#' against the unstructured covariance of the whole observation
+#' (`separable = FALSE`), which tests separability.
 #'
-#' The fits are ordered by their number of parameters. Each row after the
-#' first tests the fit of the row above it against its own: twice the
-#' difference of their log-likelihoods, referred to the chi-squared
-#' distribution with the difference of their numbers of parameters as its
-#' degrees of freedom. The test is valid when each fit's model is nested in
-#' the next one's (for example `"identity"` in `"ar1"`, `"cs"`, `"diagonal"`
-#' or a fixed matrix, and each of these in `"unstructured"`), which is not
-#' checked, and when the fits have converged. Two fits with the same number
-#' of parameters get no p-value.
+#' The fits are ordered by their number of parameters, and each must be
+#' nested in the next: its model a special case of the next one's. The
+#' structures of one side nest as
+#' \itemize{
+#'   \item `"identity"` within every other structure (a fixed matrix only
+#'     when that is a multiple of the identity);
+#'   \item `"diagonal"` within `"csh"`, `"ar1h"` and `"unstructured"`;
+#'   \item `"ar1"` within `"ar1h"` and `"toeplitz"`; `"cs"` within `"csh"`
+#'     and `"toeplitz"`; each of these within `"unstructured"`;
+#'   \item a fixed matrix within the structures it belongs to (a diagonal one
+#'     within `"diagonal"`, any within `"unstructured"`);
+#' }
+#' and a fit is nested in another of the same layout when each of its sides
+#' is. The unstructured covariance of the whole observation (a fit with
+#' `separable = FALSE`, or one laid out as a single row or column with an
+#' unstructured covariance) contains every fit of the same observations,
+#' whatever their layout: a 2 x 2 Kronecker fit and the fit of the same
+#' observations as 4 x 1 compare. Fits with a ridge (`ridge` > 0) maximise a
+#' penalised likelihood and have no likelihood-ratio test. Pairs that are
+#' not nested, two fits of the same model, and fits of other observations
+#' stop with an error of class `"tulvane_argument_error"`.
+#'
+#' Each row after the first tests the fit of the row above it against its
+#' own: twice the difference of their log-likelihoods, referred to the
+#' chi-squared distribution with the difference of their numbers of
+#' parameters as its degrees of freedom. That reference is a large-sample
+#' one. It is liberal (rejects too often) when the observations are few
+#' against the parameters of the larger model, markedly so for the test of
+#' separability, whose larger model has `ab (ab + 1) / 2` covariance
+#' parameters: with 3 x 4 observations, n = 30 is far from enough (see the
+#' figures of `tools/separability.R`). It is also off when a parameter of the
+#' smaller model sits on the edge of the larger one's (a correlation of 0
+#' is not such an edge; a variance of 0 would be). The fits should have
+#' converged.
 #'
 #' @param object A fit from [mpem_fit()].
-#' @param ... Further fits from [mpem_fit()] of the same data.
+#' @param ... Further fits from [mpem_fit()] of the same observations.
 #'
 #' @return A data frame of class `c("anova", "data.frame")` with one row per
 #'   fit, named after the arguments, and the columns `Df` (the number of
 #'   parameters), `logLik`, `AIC`, `BIC`, `Chisq` (the likelihood-ratio
-#'   statistic), `Chi Df` and `Pr(>Chisq)`; its heading lists the structures
-#'   of the fits.
+#'   statistic), `Chi Df` and `Pr(>Chisq)`; its heading lists the models of
+#'   the fits.
 #' @seealso [logLik.mpem_fit()] for the log-likelihood and its degrees of
 #'   freedom.
 #' @importFrom stats anova
@@ -30,10 +57,11 @@
 #' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
 #' x <- array(t(aq), c(4, 7, 21),
 #'            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
-#' days_ar1 <- mpem_fit(x, col_structure = "ar1")
 #' days_independent <- mpem_fit(x, col_structure = "identity")
+#' days_ar1 <- mpem_fit(x, col_structure = "ar1")
+#' days_ar1h <- mpem_fit(x, col_structure = "ar1h")
 #' days_unstructured <- mpem_fit(x)
-#' anova(days_ar1, days_unstructured, days_independent)
+#' anova(days_ar1, days_unstructured, days_independent, days_ar1h)
 anova.mpem_fit <- function(object, ...) {
   call <- sys.call()
   fits <- list(object, ...)
@@ -55,36 +83,101 @@ anova.mpem_fit <- function(object, ...) {
                      "a fit of other data", call)
     }
   }
-  names(fits) <- vapply(as.list(substitute(list(object, ...)))[-1],
-                        deparse1, "")
+  names(fits) <- make.unique(vapply(
+    as.list(substitute(list(object, ...)))[-1], deparse1, ""))
   fits <- fits[order(vapply(fits, function(fit) fit$df, 0))]
+  tests <- lapply(seq_along(fits)[-1], function(k) {
+    check_nested(fits[k - 1], fits[k], call)
+    likelihood_ratio(fits[[k - 1]], fits[[k]])
+  })
 
   logliks <- lapply(fits, stats::logLik)
-  loglik <- vapply(logliks, as.numeric, 0)
-  df <- vapply(logliks, function(ll) attr(ll, "df"), 0)
-  chisq <- c(NA, 2 * diff(loglik))
-  chi_df <- c(NA, diff(df))
-  p_value <- ifelse(chi_df > 0,
-                    stats::pchisq(chisq, chi_df, lower.tail = FALSE), NA)
-  table <- data.frame(Df = df, logLik = loglik,
+  test_column <- function(name) c(NA, vapply(tests, `[[`, 0, name))
+  table <- data.frame(Df = vapply(logliks, function(ll) attr(ll, "df"), 0),
+                      logLik = vapply(logliks, as.numeric, 0),
                       AIC = vapply(logliks, stats::AIC, 0),
                       BIC = vapply(logliks, stats::BIC, 0),
-                      Chisq = chisq, `Chi Df` = chi_df,
-                      `Pr(>Chisq)` = p_value,
+                      Chisq = test_column("statistic"),
+                      `Chi Df` = test_column("df"),
+                      `Pr(>Chisq)` = test_column("p_value"),
                       row.names = names(fits), check.names = FALSE)
-  models <- vapply(fits, function(fit) sprintf(
-    "rows %s; columns %s", format_structure(fit$row_structure, fit$row_cov),
-    format_structure(fit$col_structure, fit$col_cov)), "")
   structure(table, class = c("anova", "data.frame"), heading = c(
     "Likelihood-ratio tests of matrix-normal fits\n",
-    paste0("Models:\n", paste0(names(fits), ": ", models, collapse = "\n"),
-           "\n")))
+    paste0("Models:\n", paste0(names(fits), ": ",
+                               vapply(fits, format_model, ""),
+                               collapse = "\n"), "\n")))
+}
+
+# The likelihood-ratio comparison of `smaller`, a fit nested in `larger`
+# (see check_nested()): the statistic, its degrees of freedom and its
+# chi-squared p-value.
+likelihood_ratio <- function(smaller, larger) {
+  statistic <- 2 * (as.numeric(stats::logLik(larger)) -
+                      as.numeric(stats::logLik(smaller)))
+  df <- larger$df - smaller$df
+  list(statistic = statistic, df = df,
+       p_value = stats::pchisq(statistic, df, lower.tail = FALSE))
+}
+
+# Stops unless the fit in the named list `smaller` is nested in the one in
+# `larger`, two fits of the same observations, as a model with fewer
+# parameters.
+check_nested <- function(smaller, larger, call) {
+  expected <- "fits of nested models without a ridge"
+  given <- function(reason) {
+    sprintf("`%s` and `%s`, %s", names(smaller), names(larger), reason)
+  }
+  inner <- smaller[[1]]
+  outer <- larger[[1]]
+  if (inner$ridge > 0 || outer$ridge > 0) {
+    abort_argument("...", expected, given(paste(
+      "of which a fit with a ridge, whose penalised likelihood has no",
+      "likelihood-ratio test")), call)
+  }
+  if (model_within(inner, outer) && model_within(outer, inner)) {
+    abort_argument("...", expected, given("two fits of the same model"),
+                   call)
+  }
+  if (!model_within(inner, outer)) {
+    abort_argument("...", expected, given(sprintf(
+      "whose models are not nested (%s; %s)", format_model(inner),
+      format_model(outer))), call)
+  }
+}
+
+# Whether the model of fit `inner` is a special case of that of `outer`,
+# both fits of the same observations.
+model_within <- function(inner, outer) {
+  if (is_full_covariance(outer)) return(TRUE)
+  same_layout <- nrow(inner$row_cov) == nrow(outer$row_cov) &&
+    nrow(inner$col_cov) == nrow(outer$col_cov)
+  same_layout &&
+    structure_within(inner$row_structure, outer$row_structure) &&
+    structure_within(inner$col_structure, outer$col_structure)
+}
+
+# Whether a fit's covariance is that of the whole observation, unstructured.
+is_full_covariance <- function(fit) {
+  unstructured <- function(structure) {
+    structure$order == 1 || structure$type == "unstructured"
+  }
+  (fit$col_structure$order == 1 && unstructured(fit$row_structure)) ||
+    (fit$row_structure$order == 1 && unstructured(fit$col_structure))
+}
+
+format_model <- function(fit) {
+  if (is_full_covariance(fit) && length(fit$mean) > 1) {
+    return("unstructured covariance of the whole observation")
+  }
+  sprintf("rows %s; columns %s",
+          format_structure(fit$row_structure, fit$row_cov),
+          format_structure(fit$col_structure, fit$col_cov))
 }
 
 # Fits of the same observations, weights and missing entries, whichever
-# shape the data came in: `completed` keeps the observed values as given.
+# layout the data came in: `completed` keeps the observed values as given.
 same_data <- function(fit, other) {
-  identical(dim(fit$mean), dim(other$mean)) &&
+  identical(length(fit$mean), length(other$mean)) &&
     identical(fit$weights, other$weights) &&
     identical(observed_rows(fit), observed_rows(other))
 }

@@ -48,11 +48,21 @@ print.mpem_fit <- function(x, digits = 4, ...) {
   cat(fit_header(fit_facts(x), digits), sep = "\n")
   cat("\nMean:\n")
   print_rounded(x$mean, digits)
-  cat("\nRow covariance (diagonal averaging 1):\n")
-  print_rounded(x$row_cov, digits)
-  cat("\nColumn covariance (diagonal averaging 1):\n")
-  print_rounded(x$col_cov, digits)
+  print_side(x$row_structure, x$row_cov, "Row", digits)
+  print_side(x$col_structure, x$col_cov, "Column", digits)
   invisible(x)
+}
+
+# A side's covariance: the matrix when it is unstructured; otherwise its
+# parameters, which the header gives, and its variances when they are free.
+print_side <- function(structure, cov, side, digits) {
+  if (structure$type == "unstructured" || structure$order == 1) {
+    cat(sprintf("\n%s covariance (diagonal averaging 1):\n", side))
+    print_rounded(cov, digits)
+  } else if (has_free_variances(structure)) {
+    cat(sprintf("\n%s variances (averaging 1):\n", side))
+    print_rounded(diag(cov), digits)
+  }
 }
 
 # signif() alone would let print() show up to 7 digits in a column that

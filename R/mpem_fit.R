@@ -37,7 +37,10 @@
 #'   column covariance, each up to a positive factor: `"unstructured"`,
 #'   `"diagonal"`, `"identity"`, `"cs"` (compound symmetry: equal variances,
 #'   one correlation), `"ar1"` (first-order autoregression, for evenly spaced
-#'   rows or columns in their order), or a symmetric positive definite
+#'   rows or columns in their order), `"csh"` and `"ar1h"` (those
+#'   correlations with a variance for each row or column), `"toeplitz"`
+#'   (equal variances, a free correlation for each lag, for evenly spaced
+#'   rows or columns), or a symmetric positive definite
 #'   matrix of order `nrow` (`ncol`) known up to a factor. Partial names are
 #'   accepted. A structured fit can be compared with a larger one by
 #'   [anova()].

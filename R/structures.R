@@ -7,7 +7,8 @@
 # for the columns). The family's own size parameter absorbs the scale, which
 # model_parameters() splits off afterwards.
 
-structure_types <- c("unstructured", "diagonal", "identity", "cs", "ar1")
+structure_types <- c("unstructured", "diagonal", "identity", "cs", "ar1",
+                     "csh", "ar1h", "toeplitz")
 
 # `value`: one of structure_types (partially matched), or a fixed covariance
 # known up to its size, stored normalised to a diagonal averaging 1.
@@ -46,6 +47,9 @@ structure_update <- function(statistic, count, structure) {
     identity = diag(sum(diag(statistic)) / (k * count), k),
     cs = cs_update(statistic, count, k),
     ar1 = ar1_update(statistic, count, k),
+    csh = heterogeneous_update(statistic, count, cs_correlation(k)),
+    ar1h = heterogeneous_update(statistic, count, ar1_correlation(k)),
+    toeplitz = toeplitz_update(statistic, count, k),
     fixed = structure$fixed *
       sum(diag(solve(structure$fixed, statistic))) / (k * count)
   )
@@ -82,6 +86,133 @@ ar1_update <- function(statistic, count, k) {
   variance * rho^abs(outer(seq_len(k), seq_len(k), "-"))
 }
 
+# A correlation matrix R(rho) of one parameter, with what the M-step of
+# D R D needs: R^-1, log|R| and the open interval of rho.
+ar1_correlation <- function(k) {
+  list(
+    range = c(-1, 1),
+    inverse = function(rho) {
+      inverse <- diag(c(1, rep(1 + rho^2, k - 2), 1), k)
+      inverse[cbind(c(1:(k - 1), 2:k), c(2:k, 1:(k - 1)))] <- -rho
+      inverse / (1 - rho^2)
+    },
+    log_det = function(rho) (k - 1) * log(1 - rho^2),
+    matrix = function(rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
+  )
+}
+
+cs_correlation <- function(k) {
+  list(
+    range = c(-1 / (k - 1), 1),
+    inverse = function(rho) {
+      (diag(k) - rho / (1 + (k - 1) * rho)) / (1 - rho)
+    },
+    log_det = function(rho) (k - 1) * log(1 - rho) + log(1 + (k - 1) * rho),
+    matrix = function(rho) (1 - rho) * diag(k) + rho
+  )
+}
+
+# D R(rho) D with D diagonal and positive. With e = 1 / diag(D) and
+# H = R^-1 * S (elementwise; positive semidefinite as a Schur product),
+#   f = count * sum(log e) - (count / 2) log|R| - e' H e / 2,
+# concave in e for each rho: Newton's method finds e, and rho is profiled by
+# a one-dimensional search.
+heterogeneous_update <- function(statistic, count, correlation) {
+  if (!all(diag(statistic) > 0)) return(statistic / count)
+  scales <- NULL
+  profile <- function(rho) {
+    fitted <- heterogeneous_scales(correlation$inverse(rho) * statistic,
+                                   count, scales)
+    scales <<- fitted$e
+    -(fitted$value - count / 2 * correlation$log_det(rho))
+  }
+  edge <- sqrt(.Machine$double.eps)
+  range <- correlation$range + c(edge, -edge) * diff(correlation$range)
+  rho <- stats::optimize(profile, range, tol = 1e-10)$minimum
+  e <- heterogeneous_scales(correlation$inverse(rho) * statistic, count,
+                            scales)$e
+  correlation$matrix(rho) / tcrossprod(e)
+}
+
+# The maximiser over e > 0 of count * sum(log e) - e' H e / 2, from `start`
+# or the solution for a diagonal H, by damped Newton steps.
+heterogeneous_scales <- function(h, count, start = NULL) {
+  objective <- function(e) count * sum(log(e)) - sum(e * (h %*% e)) / 2
+  e <- start %||% sqrt(count / diag(h))
+  value <- objective(e)
+  for (step in 1:100) {
+    gradient <- count / e - drop(h %*% e)
+    direction <- solve(h + diag(count / e^2, length(e)), gradient)
+    length <- 1
+    repeat {
+      candidate <- e + length * direction
+      if (all(candidate > 0)) {
+        candidate_value <- objective(candidate)
+        if (candidate_value >= value) break
+      }
+      length <- length / 2
+      if (length < 1e-10) return(list(e = e, value = value))
+    }
+    done <- abs(candidate_value - value) <= 1e-14 * (abs(value) + count)
+    e <- candidate
+    value <- candidate_value
+    if (done) break
+  }
+  list(e = e, value = value)
+}
+
+# sigma^2 R with R the Toeplitz correlation of lags 1, ..., k - 1, free but
+# positive definite: parametrised by its partial autocorrelations p_m in
+# (-1, 1) (Durbin-Levinson), with |R| = prod_m (1 - p_m^2)^(k - m) and sigma^2
+# = tr(R^-1 S) / (k count) profiled out. Started from the averages of the
+# statistic's diagonals, whose Toeplitz matrix is positive definite.
+toeplitz_update <- function(statistic, count, k) {
+  total <- sum(diag(statistic))
+  if (!(total > 0)) return(statistic / count)
+  lags <- vapply(seq_len(k - 1), function(lag) {
+    sum(statistic[cbind(seq_len(k - lag), seq_len(k - lag) + lag)])
+  }, 0) / total
+  start <- atanh(pmin(pmax(partial_autocorrelations(lags), -0.999), 0.999))
+  profile <- function(theta) {
+    partial <- tanh(theta)
+    factor <- chol(stats::toeplitz(c(1, autocorrelations(partial))))
+    whitened <- sum(diag(chol2inv(factor) %*% statistic))
+    k * log(whitened) + sum((k - seq_len(k - 1)) * log(1 - partial^2))
+  }
+  theta <- stats::optim(start, profile, method = "BFGS",
+                        control = list(reltol = 1e-14, maxit = 1000))$par
+  correlation <- stats::toeplitz(c(1, autocorrelations(tanh(theta))))
+  correlation * sum(diag(solve(correlation, statistic))) / (k * count)
+}
+
+# Durbin-Levinson: the autocorrelations of lags 1, ..., m from the partial
+# autocorrelations, and back.
+autocorrelations <- function(partial) {
+  m <- length(partial)
+  r <- numeric(m)
+  phi <- numeric(0)
+  error <- 1
+  for (lag in seq_len(m)) {
+    r[lag] <- sum(phi * r[rev(seq_len(lag - 1))]) + partial[lag] * error
+    phi <- c(phi - partial[lag] * rev(phi), partial[lag])
+    error <- error * (1 - partial[lag]^2)
+  }
+  r
+}
+
+partial_autocorrelations <- function(r) {
+  m <- length(r)
+  partial <- numeric(m)
+  phi <- numeric(0)
+  error <- 1
+  for (lag in seq_len(m)) {
+    partial[lag] <- (r[lag] - sum(phi * r[rev(seq_len(lag - 1))])) / error
+    phi <- c(phi - partial[lag] * rev(phi), partial[lag])
+    error <- error * (1 - partial[lag]^2)
+  }
+  partial
+}
+
 # Covariance parameters of one side, its size included.
 structure_df <- function(structure) {
   k <- structure$order
@@ -92,31 +223,80 @@ structure_df <- function(structure) {
     identity = 1,
     cs = 2,
     ar1 = 2,
+    csh = k + 1,
+    ar1h = k + 1,
+    toeplitz = k,
     fixed = 1
   )
 }
 
-# The structure's correlation parameter read off an estimate of that
-# structure; none for a single row or column, where it is not identified.
+# The structure's correlation parameters read off an estimate of that
+# structure; none for a single row or column, where they are not identified.
 structure_parameters <- function(cov, structure) {
-  if (structure$order == 1) return(numeric(0))
-  correlation <- cov[1, 2] / cov[1, 1]
+  k <- structure$order
+  if (k == 1) return(numeric(0))
+  correlation <- stats::cov2cor(cov)
   switch(structure$type,
-    ar1 = c(rho = correlation),
-    cs = c(correlation = correlation),
+    ar1 = , ar1h = c(rho = correlation[1, 2]),
+    cs = , csh = c(correlation = correlation[1, 2]),
+    toeplitz = stats::setNames(correlation[1, -1],
+                               paste0("lag", seq_len(k - 1))),
     numeric(0)
   )
+}
+
+# Whether the variances of a structure's covariance are free (and so worth
+# printing), rather than equal or known.
+has_free_variances <- function(structure) {
+  structure$order > 1 && structure$type %in% c("diagonal", "csh", "ar1h")
 }
 
 format_structure <- function(structure, cov, digits = 3) {
   label <- switch(structure$type,
     ar1 = "AR(1)",
+    ar1h = "AR(1) with a variance each",
     cs = "compound symmetry",
+    csh = "compound symmetry with a variance each",
+    toeplitz = "Toeplitz",
     fixed = "fixed (known up to the scale)",
     structure$type
   )
   parameters <- structure_parameters(cov, structure)
+  if (structure$type == "toeplitz" && length(parameters) > 0) {
+    return(sprintf("%s, correlations by lag %s", label,
+                   paste(format(parameters, digits = digits), collapse = ", ")))
+  }
   paste(c(label, sprintf("%s = %s", names(parameters),
                          format(parameters, digits = digits))),
         collapse = ", ")
+}
+
+# Whether every covariance of structure `inner` belongs to structure `outer`
+# (both of one order). At order 2 an AR(1), a Toeplitz and a compound
+# symmetry matrix are the same family, and so are their heterogeneous forms
+# and the unstructured one. A fixed matrix or the identity belongs to a
+# family exactly when the family's M-step maps it, as its own statistic, to
+# itself; the identity belongs to every family but a fixed matrix's own.
+structure_within <- function(inner, outer) {
+  k <- inner$order
+  if (k == 1) return(TRUE)
+  family <- function(type) {
+    if (k == 2 && type %in% c("ar1", "toeplitz")) return("cs")
+    if (k == 2 && type %in% c("ar1h", "csh")) return("unstructured")
+    type
+  }
+  inner_type <- family(inner$type)
+  outer_type <- family(outer$type)
+  if (outer_type == "unstructured") return(TRUE)
+  if (inner_type == "identity" && outer_type != "fixed") return(TRUE)
+  if (inner_type %in% c("identity", "fixed")) {
+    # to the accuracy of the structures' one-dimensional searches
+    member <- inner$fixed %||% diag(k)
+    update <- structure_update(member, 1, outer)
+    return(max(abs(update - member)) <= 1e-6 * max(abs(member)))
+  }
+  if (inner_type == outer_type) return(TRUE)
+  within <- list(diagonal = c("csh", "ar1h"), cs = c("csh", "toeplitz"),
+                 ar1 = c("ar1h", "toeplitz"))
+  outer_type %in% within[[inner_type]]
 }

@@ -9,39 +9,67 @@
 \arguments{
 \item{object}{A fit from \code{\link[=mpem_fit]{mpem_fit()}}.}
 
-\item{...}{Further fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same data.}
+\item{...}{Further fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same observations.}
 }
 \value{
 A data frame of class \code{c("anova", "data.frame")} with one row per
 fit, named after the arguments, and the columns \code{Df} (the number of
 parameters), \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the likelihood-ratio
-statistic), \verb{Chi Df} and \verb{Pr(>Chisq)}; its heading lists the structures
-of the fits.
+statistic), \verb{Chi Df} and \verb{Pr(>Chisq)}; its heading lists the models of
+the fits.
 }
 \description{
-Compares fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same data that differ in the
-structures of their row and column covariances, such as an AR(1) column
-covariance against an unstructured one.
+Compares fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same observations whose models are
+nested: an AR(1) column covariance against an AR(1) with a variance per
+column or an unstructured one, or a separable (Kronecker) covariance
+against the unstructured covariance of the whole observation
+(\code{separable = FALSE}), which tests separability.
 }
 \details{
-The fits are ordered by their number of parameters. Each row after the
-first tests the fit of the row above it against its own: twice the
-difference of their log-likelihoods, referred to the chi-squared
-distribution with the difference of their numbers of parameters as its
-degrees of freedom. The test is valid when each fit's model is nested in
-the next one's (for example \code{"identity"} in \code{"ar1"}, \code{"cs"}, \code{"diagonal"}
-or a fixed matrix, and each of these in \code{"unstructured"}), which is not
-checked, and when the fits have converged. Two fits with the same number
-of parameters get no p-value.
+The fits are ordered by their number of parameters, and each must be
+nested in the next: its model a special case of the next one's. The
+structures of one side nest as
+\itemize{
+\item \code{"identity"} within every other structure (a fixed matrix only
+when that is a multiple of the identity);
+\item \code{"diagonal"} within \code{"csh"}, \code{"ar1h"} and \code{"unstructured"};
+\item \code{"ar1"} within \code{"ar1h"} and \code{"toeplitz"}; \code{"cs"} within \code{"csh"}
+and \code{"toeplitz"}; each of these within \code{"unstructured"};
+\item a fixed matrix within the structures it belongs to (a diagonal one
+within \code{"diagonal"}, any within \code{"unstructured"});
+}
+and a fit is nested in another of the same layout when each of its sides
+is. The unstructured covariance of the whole observation (a fit with
+\code{separable = FALSE}, or one laid out as a single row or column with an
+unstructured covariance) contains every fit of the same observations,
+whatever their layout: a 2 x 2 Kronecker fit and the fit of the same
+observations as 4 x 1 compare. Fits with a ridge (\code{ridge} > 0) maximise a
+penalised likelihood and have no likelihood-ratio test. Pairs that are
+not nested, two fits of the same model, and fits of other observations
+stop with an error of class \code{"tulvane_argument_error"}.
+
+Each row after the first tests the fit of the row above it against its
+own: twice the difference of their log-likelihoods, referred to the
+chi-squared distribution with the difference of their numbers of
+parameters as its degrees of freedom. That reference is a large-sample
+one. It is liberal (rejects too often) when the observations are few
+against the parameters of the larger model, markedly so for the test of
+separability, whose larger model has \code{ab (ab + 1) / 2} covariance
+parameters: with 3 x 4 observations, n = 30 is far from enough (see the
+figures of \code{tools/separability.R}). It is also off when a parameter of the
+smaller model sits on the edge of the larger one's (a correlation of 0
+is not such an edge; a variance of 0 would be). The fits should have
+converged.
 }
 \examples{
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
 x <- array(t(aq), c(4, 7, 21),
            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
-days_ar1 <- mpem_fit(x, col_structure = "ar1")
 days_independent <- mpem_fit(x, col_structure = "identity")
+days_ar1 <- mpem_fit(x, col_structure = "ar1")
+days_ar1h <- mpem_fit(x, col_structure = "ar1h")
 days_unstructured <- mpem_fit(x)
-anova(days_ar1, days_unstructured, days_independent)
+anova(days_ar1, days_unstructured, days_independent, days_ar1h)
 }
 \seealso{
 \code{\link[=logLik.mpem_fit]{logLik.mpem_fit()}} for the log-likelihood and its degrees of

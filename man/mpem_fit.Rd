@@ -53,7 +53,10 @@ have the same version of Tulvane installed.}
 column covariance, each up to a positive factor: \code{"unstructured"},
 \code{"diagonal"}, \code{"identity"}, \code{"cs"} (compound symmetry: equal variances,
 one correlation), \code{"ar1"} (first-order autoregression, for evenly spaced
-rows or columns in their order), or a symmetric positive definite
+rows or columns in their order), \code{"csh"} and \code{"ar1h"} (those
+correlations with a variance for each row or column), \code{"toeplitz"}
+(equal variances, a free correlation for each lag, for evenly spaced
+rows or columns), or a symmetric positive definite
 matrix of order \code{nrow} (\code{ncol}) known up to a factor. Partial names are
 accepted. A structured fit can be compared with a larger one by
 \code{\link[=anova]{anova()}}.}

@@ -11,6 +11,10 @@ simulate_matrix_normal <- function(n, mean, row_cov, col_cov, scale = 1) {
   array(draws, c(a, b, n))
 }
 
+# AR(1) and compound-symmetry covariances of order k.
+ar1_cov <- function(variance, rho, k) variance * rho^abs(outer(1:k, 1:k, "-"))
+cs_cov <- function(variance, rho, k) variance * ((1 - rho) * diag(k) + rho)
+
 # Hides each entry with the given probability, keeping at least one entry of
 # every observation.
 hide_entries <- function(x, probability) {

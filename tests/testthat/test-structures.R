@@ -8,8 +8,6 @@ m_step_objective <- function(cov, statistic, count) {
     sum(diag(solve(cov, statistic))) / 2
 }
 
-ar1_cov <- function(variance, rho, k) variance * rho^abs(outer(1:k, 1:k, "-"))
-cs_cov <- function(variance, rho, k) variance * ((1 - rho) * diag(k) + rho)
 
 mean_3x4 <- matrix(1:12, 3)
 row_cov_3 <- matrix(c(2, 0.8, 0.3, 0.8, 1, 0.4, 0.3, 0.4, 1.5), 3)
@@ -32,13 +30,27 @@ parametrised <- function(type, k, fixed) {
       cs_cov(exp(p[1]), -1 / (k - 1) + k / (k - 1) * plogis(p[2]), k)
     }),
     ar1 = list(size = 2, cov = function(p) ar1_cov(exp(p[1]), tanh(p[2]), k)),
+    csh = list(size = k + 1, cov = function(p) {
+      sd <- exp(p[-1] / 2)
+      cs_cov(1, -1 / (k - 1) + k / (k - 1) * plogis(p[1]), k) * outer(sd, sd)
+    }),
+    ar1h = list(size = k + 1, cov = function(p) {
+      sd <- exp(p[-1] / 2)
+      ar1_cov(1, tanh(p[1]), k) * outer(sd, sd)
+    }),
+    # any symmetric Toeplitz matrix; the objective is -Inf where it is not
+    # positive definite
+    toeplitz = list(size = k, cov = function(p) {
+      exp(p[1]) * toeplitz(c(1, p[-1]))
+    }),
     fixed = list(size = 1, cov = function(p) exp(p) * fixed)
   )
 }
 
 test_that("structure_update() maximises the M-step objective within each structure", {
   set.seed(201)
-  types <- c("unstructured", "diagonal", "identity", "cs", "ar1", "fixed")
+  types <- c("unstructured", "diagonal", "identity", "cs", "ar1", "csh",
+             "ar1h", "toeplitz", "fixed")
   for (k in c(1, 2, 3, 6)) {
     for (type in types) {
       draws <- matrix(rnorm(3 * k * (k + 2)), ncol = k) %*%
@@ -50,7 +62,13 @@ test_that("structure_update() maximises the M-step objective within each structu
       update <- Tulvane:::structure_update(statistic, count, structure)
 
       family <- parametrised(type, k, fixed)
-      negative <- function(p) -m_step_objective(family$cov(p), statistic, count)
+      negative <- function(p) {
+        cov <- family$cov(p)
+        if (min(eigen(cov, symmetric = TRUE, only.values = TRUE)$values) <= 0) {
+          return(Inf)
+        }
+        -m_step_objective(cov, statistic, count)
+      }
       best <- optim(rep(0, family$size), negative, method = "BFGS",
                     control = list(fnscale = count, reltol = 1e-14,
                                    maxit = 10000))
@@ -76,6 +94,12 @@ test_that("structure_update() recovers the parameters behind a complete-data sta
     list("cs", cs_cov(1, -0.2, k), c(correlation = -0.2)),
     list("ar1", ar1_cov(2, 0.7, k), c(rho = 0.7)),
     list("ar1", ar1_cov(0.5, -0.5, k), c(rho = -0.5)),
+    list("ar1h", ar1_cov(1, 0.6, k) * outer(1:k, 1:k, function(i, j) sqrt(i * j)),
+         c(rho = 0.6)),
+    list("csh", cs_cov(1, 0.3, k) * outer(1:k, 1:k, function(i, j) sqrt(i * j)),
+         c(correlation = 0.3)),
+    list("toeplitz", 2 * toeplitz(c(1, 0.5, 0.1, -0.2, 0)),
+         c(lag1 = 0.5, lag2 = 0.1, lag3 = -0.2, lag4 = 0)),
     list(fixed, 2 * fixed, numeric(0))
   )
   for (case in cases) {
@@ -94,7 +118,7 @@ test_that("structure_update() recovers the parameters behind a complete-data sta
 
 test_that("a single row or column has one parameter whatever its structure", {
   for (value in list("unstructured", "diagonal", "identity", "cs", "ar1",
-                     matrix(3))) {
+                     "csh", "ar1h", "toeplitz", matrix(3))) {
     structure <- structure_of(value, 1)
     expect_identical(Tulvane:::structure_update(matrix(6), 2, structure),
                      matrix(3))
@@ -110,7 +134,12 @@ test_that("a degenerate statistic gives a singular covariance, not NaN", {
     list("cs", matrix(1, 3, 3)),
     list("ar1", matrix(0, 3, 3)),
     list("ar1", tcrossprod(c(1, -1, 1))),
-    list("identity", matrix(0, 3, 3))
+    list("identity", matrix(0, 3, 3)),
+    list("ar1h", diag(c(1, 0, 2))),
+    list("csh", diag(c(1, 2, 0))),
+    list("ar1h", tcrossprod(c(1, -1, 1))),
+    list("csh", matrix(1, 3, 3)),
+    list("toeplitz", matrix(0, 3, 3))
   )
   for (case in cases) {
     update <- expect_silent(
@@ -126,7 +155,8 @@ test_that("a degenerate statistic gives a singular covariance, not NaN", {
 
 test_that("structures are named in full or in part, and a fixed one is normalised", {
   names <- c(un = "unstructured", diag = "diagonal", i = "identity",
-             c = "cs", a = "ar1", AR1 = NA)
+             cs = "cs", ar = NA, ar1 = "ar1", ar1h = "ar1h", csh = "csh",
+             toep = "toeplitz", AR1 = NA)
   for (given in names(names)) {
     if (is.na(names[[given]])) {
       expect_error(structure_of(given, 3), class = "tulvane_argument_error")
@@ -138,9 +168,10 @@ test_that("structures are named in full or in part, and a fixed one is normalise
   expect_identical(fixed$type, "fixed")
   expect_identical(fixed$fixed, diag(c(0.5, 1, 1.5)))
   expect_identical(
-    vapply(list("unstructured", "diagonal", "identity", "cs", "ar1", diag(4)),
+    vapply(list("unstructured", "diagonal", "identity", "cs", "ar1", "csh",
+                "ar1h", "toeplitz", diag(4)),
            function(value) Tulvane:::structure_df(structure_of(value, 4)), 0),
-    c(10, 4, 1, 2, 2, 1))
+    c(10, 4, 1, 2, 2, 5, 5, 4, 1))
 })
 
 test_that("structures are described with their correlation parameter", {
@@ -149,6 +180,12 @@ test_that("structures are described with their correlation parameter", {
     list("ar1", ar1_cov(2, 0.617, k), "AR(1), rho = 0.617"),
     list("ar1", ar1_cov(1, -0.25, k), "AR(1), rho = -0.25"),
     list("cs", cs_cov(3, 0.2, k), "compound symmetry, correlation = 0.2"),
+    list("ar1h", ar1_cov(1, 0.5, k) * sqrt(outer(1:k, 1:k)),
+         "AR(1) with a variance each, rho = 0.5"),
+    list("csh", cs_cov(1, 0.25, k) * sqrt(outer(1:k, 1:k)),
+         "compound symmetry with a variance each, correlation = 0.25"),
+    list("toeplitz", toeplitz(c(1, 0.5, 0.25, 0.125)),
+         "Toeplitz, correlations by lag 0.500, 0.250, 0.125"),
     list("unstructured", cs_cov(3, 0.2, k), "unstructured"),
     list("diagonal", diag(k), "diagonal"),
     list("identity", diag(k), "identity"),
@@ -193,6 +230,10 @@ test_that("fits recover each structure's parameters and never beat the unstructu
     list("identity", diag(a), diag(b)),
     list("cs", cs_cov(1, 0.4, a), cs_cov(1, -0.15, b)),
     list("ar1", ar1_cov(1, 0.6, a), ar1_cov(1, -0.4, b)),
+    list("ar1h", ar1_cov(1, 0.6, a) * sqrt(outer(1:a, 1:a)),
+         ar1_cov(1, -0.4, b) * sqrt(outer(b:1, b:1))),
+    list("csh", cs_cov(1, 0.4, a) * sqrt(outer(1:a, 1:a)),
+         cs_cov(1, -0.15, b) * sqrt(outer(b:1, b:1))),
     list("fixed", row_fixed, col_fixed)
   )
   for (case in cases) {
@@ -219,10 +260,10 @@ test_that("fits recover each structure's parameters and never beat the unstructu
     for (side in c("row", "col")) {
       k <- nrow(truth[[side]])
       vectors <- n * (a * b / k)
-      correlation <- truth[[side]][1, 2] / truth[[side]][1, 1]
+      correlation <- cov2cor(truth[[side]])[1, 2]
       se <- switch(type,
-        ar1 = sqrt((1 - correlation^2) / (vectors * (k - 1))),
-        cs = sqrt(2 * (1 - correlation)^2 * (1 + (k - 1) * correlation)^2 /
+        ar1 = , ar1h = sqrt((1 - correlation^2) / (vectors * (k - 1))),
+        cs = , csh = sqrt(2 * (1 - correlation)^2 * (1 + (k - 1) * correlation)^2 /
                     (k * (k - 1) * vectors)),
         NA)
       estimate <- Tulvane:::structure_parameters(
@@ -316,7 +357,8 @@ test_that("anova() refuses fits of other data and objects that are not fits", {
 
 test_that("structure errors name the argument", {
   x <- simulate_matrix_normal(6, mean_3x4, row_cov_3, col_cov_4)
-  names <- '"unstructured", "diagonal", "identity", "cs", "ar1"'
+  names <- paste('"unstructured", "diagonal", "identity", "cs", "ar1",',
+                 '"csh", "ar1h", "toeplitz"')
   cases <- list(
     list("row_structure", "ar2", sprintf(
       "one of %s, or a finite symmetric positive definite numeric 3 x 3 matrix, not \"ar2\"",
