@@ -24,7 +24,8 @@ bootstrap_refit <- function(fit) {
                  max_iter = bootstrap_max_iter, tol = fit$tol,
                  row_structure = structure_argument(fit$row_structure),
                  col_structure = structure_argument(fit$col_structure),
-                 ridge = fit$ridge, start = fit, accelerate = fit$accelerate),
+                 ridge = fit$ridge, start = fit, accelerate = fit$accelerate,
+                 separable = fit$separable),
         # the resample's own warnings (unidentified entry means, too few
         # iterations) concern a fit that is only a step towards a draw
         tulvane_fit_warning = function(w) invokeRestart("muffleWarning"),

@@ -51,7 +51,10 @@ covariance_quantity_names <- function(fit) {
   b <- ncol(fit$mean)
   rows <- rownames(fit$mean) %||% seq_len(a)
   cols <- colnames(fit$mean) %||% seq_len(b)
-  c(pairs(rows, "row_cor"), pairs(cols, "col_cor"),
+  # a fit of the whole observation's covariance has its entries as rows
+  side_names <- function(cov) rownames(cov) %||% seq_len(nrow(cov))
+  c(pairs(side_names(fit$row_cov), "row_cor"),
+    pairs(side_names(fit$col_cov), "col_cor"),
     sprintf("var[%s,%s]", rep(rows, b), rep(cols, each = a)))
 }
 

@@ -35,15 +35,15 @@ check_identified <- function(seen, data, call) {
   }
 }
 
-# An unstructured a x b fit needs more observations than max(a / b, b / a)
+# An unstructured a x b fit (in the layout of `setup`) needs more observations than max(a / b, b / a)
 # for its maximum-likelihood estimate to exist, and is poorly determined below
 # a / b + b / a + 1. Structures and a ridge relax this; gaps can tighten it,
 # which the fit itself then reports.
-check_enough_observations <- function(n, data, setup, call) {
+check_enough_observations <- function(n, setup, call) {
   if (setup$ridge > 0 || setup$row_structure$type != "unstructured" ||
       setup$col_structure$type != "unstructured") return(invisible())
-  a <- data$a
-  b <- data$b
+  a <- setup$a
+  b <- setup$b
   needed <- floor(max(a / b, b / a)) + 1
   if (n < needed) {
     abort_argument("x", sprintf(paste(

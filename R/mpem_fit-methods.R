@@ -48,6 +48,11 @@ print.mpem_fit <- function(x, digits = 4, ...) {
   cat(fit_header(fit_facts(x), digits), sep = "\n")
   cat("\nMean:\n")
   print_rounded(x$mean, digits)
+  if (isFALSE(x$separable)) {
+    cat("\nCovariance of vec(X) (diagonal averaging 1):\n")
+    print_rounded(x$row_cov, digits)
+    return(invisible(x))
+  }
   print_side(x$row_structure, x$row_cov, "Row", digits)
   print_side(x$col_structure, x$col_cov, "Column", digits)
   invisible(x)
@@ -80,6 +85,7 @@ fit_facts <- function(fit) {
        loglik = fit$loglik[fit$iterations], df = fit$df, scale = fit$scale,
        row_structure = fit$row_structure, col_structure = fit$col_structure,
        row_cov = fit$row_cov, col_cov = fit$col_cov, ridge = fit$ridge,
+       separable = fit$separable,
        penalized = fit$penalized_loglik[fit$iterations])
 }
 
@@ -93,9 +99,13 @@ fit_header <- function(facts, digits) {
             facts$iterations, number(facts$loglik), facts$df),
     sprintf("Scale: %s (the covariance of vec(X) is scale * kronecker(col_cov, row_cov))",
             number(facts$scale)),
-    sprintf("Row covariance: %s; column covariance: %s",
-            format_structure(facts$row_structure, facts$row_cov, digits),
-            format_structure(facts$col_structure, facts$col_cov, digits)),
+    if (isFALSE(facts$separable)) {
+      "Not separable: the covariance of vec(X) is unstructured"
+    } else {
+      sprintf("Row covariance: %s; column covariance: %s",
+              format_structure(facts$row_structure, facts$row_cov, digits),
+              format_structure(facts$col_structure, facts$col_cov, digits))
+    },
     if (isTRUE(facts$ridge > 0)) {
       sprintf("Ridge %s: penalised log-likelihood %s", number(facts$ridge),
               number(facts$penalized))
@@ -112,8 +122,9 @@ summary.mpem_fit <- function(object, ...) {
     aic = stats::AIC(ll),
     bic = stats::BIC(ll),
     mean = object$mean,
-    sd = sqrt(object$scale * outer(diag(object$row_cov),
-                                   diag(object$col_cov))),
+    sd = matrix(sqrt(object$scale * outer(diag(object$row_cov),
+                                          diag(object$col_cov))),
+                nrow(object$mean), dimnames = dimnames(object$mean)),
     row_cor = stats::cov2cor(object$row_cov),
     col_cor = stats::cov2cor(object$col_cov)
   ), class = "summary.mpem_fit")
@@ -129,6 +140,11 @@ print.summary.mpem_fit <- function(x, digits = 4, ...) {
   print_rounded(x$mean, digits)
   cat("\nStandard deviations of the entries:\n")
   print_rounded(x$sd, digits)
+  if (isFALSE(x$facts$separable)) {
+    cat("\nCorrelations of vec(X):\n")
+    print_rounded(x$row_cor, digits)
+    return(invisible(x))
+  }
   cat("\nRow correlations:\n")
   print_rounded(x$row_cor, digits)
   cat("\nColumn correlations:\n")

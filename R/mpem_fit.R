@@ -54,6 +54,13 @@
 #'   optionally `scale` (without it, the size comes from the data).
 #' @param accelerate `TRUE` for squared extrapolation (SQUAREM) steps,
 #'   `FALSE` for plain EM steps.
+#' @param separable `TRUE` for the Kronecker covariance; `FALSE` for an
+#'   unstructured covariance of the whole observation, `vec(X_i)` (then
+#'   `row_cov` is that covariance, with its rows named after the entries,
+#'   and `col_cov` is 1 x 1). [anova()] of a separable fit against it tests
+#'   separability. That fit needs, for every set of entries, more
+#'   observations that observe all of them than the set has entries; with
+#'   many entries and scattered gaps give `ridge` > 0.
 #'
 #' @return An object of class `"mpem_fit"`, a list with elements
 #' \describe{
@@ -114,7 +121,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                      verbose = FALSE, cl = NULL,
                      row_structure = "unstructured",
                      col_structure = "unstructured", ridge = 0, start = NULL,
-                     accelerate = TRUE) {
+                     accelerate = TRUE, separable = TRUE) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   data <- observation_rows(x, nrow, ncol, call)
@@ -137,6 +144,13 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     abort_argument("ridge", "a single non-negative finite number",
                    describe(ridge), call)
   }
+  separable <- check_flag(separable, "separable", call)
+  if (!separable) {
+    check_whole_covariance(row_structure, col_structure, call)
+    # one observation of a * b entries with an unstructured covariance
+    a <- a * b
+    b <- 1L
+  }
   setup <- list(
     a = a, b = b, ridge = ridge, clock = new_clock(),
     row_structure = check_structure(row_structure, "row_structure", a, call),
@@ -145,7 +159,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   missing <- !is.finite(data$rows)
   entries <- entry_statistics(data$rows, weights)
   check_identified(entries$count > 0, data, call)
-  check_enough_observations(sum(weights > 0), data, setup, call)
+  check_enough_observations(sum(weights > 0), setup, call)
   units <- data_units(entries, call)
   rows <- standardise_rows(data$rows, units)
   setup$total_weight <- sum(weights)
@@ -156,7 +170,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   params <- if (is.null(start)) {
     initial_parameters(entries, units, a, b)
   } else {
-    start_parameters(start, data, units, call)
+    start_parameters(start, data, setup, units, call)
   }
   params <- structured_start(params, setup)
 
@@ -182,6 +196,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   fit <- new_mpem_fit(data, em,
                       runner$moments(em$state$params, units$spread^2), units,
                       missing, weights, setup, control, call)
+  fit$separable <- separable
   total <- proc.time()[["elapsed"]] - started
   fit$timing <- c(setup$clock$seconds,
                   other = max(0, total - sum(setup$clock$seconds)),
@@ -190,16 +205,19 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
 }
 
 # The starting parameters from an earlier fit or a list(mean, row_cov,
-# col_cov, scale), in the standardised units of this fit's data.
-start_parameters <- function(start, data, units, call) {
-  a <- data$a
-  b <- data$b
+# col_cov, scale), in the standardised units of this fit's data. The mean is
+# in the observations' shape, the covariances in the fit's layout (`setup`).
+start_parameters <- function(start, data, setup, units, call) {
+  a <- setup$a
+  b <- setup$b
   expected <- sprintf(paste(
     "NULL, an mpem_fit() of %d x %d observations, or a list with a finite",
     "%d x %d `mean`, positive definite %d x %d `row_cov` and %d x %d",
-    "`col_cov`, and optionally a positive `scale`"), a, b, a, b, a, a, b, b)
+    "`col_cov`, and optionally a positive `scale`"), data$a, data$b, data$a,
+    data$b, a, a, b, b)
   fits <- is.list(start) &&
-    is.numeric(start$mean) && identical(as.integer(dim(start$mean)), c(a, b)) &&
+    is.numeric(start$mean) &&
+    identical(as.integer(dim(start$mean)), c(data$a, data$b)) &&
     all(is.finite(start$mean)) &&
     is.numeric(start$row_cov) && identical(as.integer(dim(start$row_cov)), c(a, a)) &&
     is.numeric(start$col_cov) && identical(as.integer(dim(start$col_cov)), c(b, b)) &&
@@ -223,6 +241,20 @@ start_parameters <- function(start, data, units, call) {
   model_parameters(standard$mean, size * start$row_cov, start$col_cov)
 }
 
+# With `separable = FALSE` the covariance of the whole observation is
+# unstructured: the structures of its sides have no meaning.
+check_whole_covariance <- function(row_structure, col_structure, call) {
+  for (side in c("row_structure", "col_structure")) {
+    given <- if (side == "row_structure") row_structure else col_structure
+    if (!identical(given, "unstructured")) {
+      abort_argument(side, paste(
+        '"unstructured" (the default) when `separable = FALSE`, whose',
+        "covariance of the whole observation has no rows and columns"),
+        describe(given), call)
+    }
+  }
+}
+
 # The start moved into the structures: for each side the structured
 # covariance closest to it in the sense of the M-step (the maximiser of the
 # expected log-likelihood whose statistic is the start itself).
@@ -235,17 +267,19 @@ structured_start <- function(params, setup) {
 
 new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
                          control, call) {
-  a <- data$a
-  b <- data$b
+  a <- setup$a
+  b <- setup$b
   params <- em$state$params
   names <- entry_dimnames(data)
+  mean <- matrix(unstandardise_mean(params$mean, units), data$a, data$b,
+                 dimnames = names)
+  if (b == 1 && data$b > 1) names <- list(entry_names(mean), NULL)
   spread <- units$spread
   completed <- unstandardise_completed(moments$completed, data$rows, missing,
                                       units)
   shift <- setup$loglik_shift
   structure(list(
-    mean = matrix(unstandardise_mean(params$mean, units), a, b,
-                  dimnames = names),
+    mean = mean,
     row_cov = matrix(params$row_cov, a, a, dimnames = names[c(1, 1)]),
     col_cov = matrix(params$col_cov, b, b, dimnames = names[c(2, 2)]),
     scale = params$scale * spread^2,
@@ -258,7 +292,7 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
     iterations = em$iterations,
     evaluations = em$evaluations,
     converged = em$converged,
-    df = a * b + structure_df(setup$row_structure) +
+    df = length(mean) + structure_df(setup$row_structure) +
       structure_df(setup$col_structure) - 1,
     nobs = data$n,
     weights = weights,

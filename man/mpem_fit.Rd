@@ -18,7 +18,8 @@ mpem_fit(
   col_structure = "unstructured",
   ridge = 0,
   start = NULL,
-  accelerate = TRUE
+  accelerate = TRUE,
+  separable = TRUE
 )
 }
 \arguments{
@@ -73,6 +74,14 @@ optionally \code{scale} (without it, the size comes from the data).}
 
 \item{accelerate}{\code{TRUE} for squared extrapolation (SQUAREM) steps,
 \code{FALSE} for plain EM steps.}
+
+\item{separable}{\code{TRUE} for the Kronecker covariance; \code{FALSE} for an
+unstructured covariance of the whole observation, \code{vec(X_i)} (then
+\code{row_cov} is that covariance, with its rows named after the entries,
+and \code{col_cov} is 1 x 1). \code{\link[=anova]{anova()}} of a separable fit against it tests
+separability. That fit needs, for every set of entries, more
+observations that observe all of them than the set has entries; with
+many entries and scattered gaps give \code{ridge} > 0.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements
