@@ -50,8 +50,9 @@ abort_fit <- function(message) {
 # covariance from those of each column after dividing each row by its
 # standard deviation. From entry_statistics(), in standardised units.
 initial_parameters <- function(entries, units, a, b) {
-  standard <- standardise_parameters(entries$mean, 1, units)
-  mean <- standard$mean
+  observed <- entries$count > 0
+  mean <- matrix(0, a, b)
+  mean[observed] <- ((entries$mean - units$location) / units$spread)[observed]
   squares <- matrix(entries$squares / units$spread^2, a, b)
   count <- matrix(entries$count, a, b)
   unobserved <- count == 0
@@ -198,7 +199,9 @@ parameters_from_vector <- function(theta, setup, iteration) {
 check_not_singular <- function(params, iteration) {
   for (side in c("row", "column")) {
     cov <- if (side == "row") params$row_cov else params$col_cov
-    condition <- rcond(cov)
+    # in correlation form, which a change of units of a row or column
+    # cannot move
+    condition <- rcond(stats::cov2cor(cov))
     if (condition < 1e-12) {
       abort_fit(sprintf(paste(
         "The %s covariance estimate is becoming singular (reciprocal",

@@ -3,9 +3,8 @@
 # observations under them, in the data's units.
 
 fit_parameters <- function(fit) {
-  standard <- standardise_parameters(unname(fit$mean), fit$scale, fit$units)
-  model_parameters(standard$mean, standard$scale * unname(fit$row_cov),
-                   unname(fit$col_cov))
+  standardise_parameters(unname(fit$mean), unname(fit$row_cov),
+                         unname(fit$col_cov), fit$scale, fit$units)
 }
 
 # `rows`: observations as an n x (a * b) matrix in the data's units. Returns
@@ -17,9 +16,11 @@ fit_moments <- function(fit, rows) {
   units <- fit$units
   missing <- !is.finite(rows)
   moments <- exact_moments(standardise_rows(rows, units), fit_parameters(fit),
-                           units$spread^2)
+                           1)
   completed <- unstandardise_completed(moments$completed, rows, missing, units)
-  list(completed = completed, conditional_cov = moments$conditional_cov,
-       conditional_sd = moments$conditional_sd,
-       loglik = moments$loglik - rowSums(!missing) * log(units$spread))
+  list(completed = completed,
+       conditional_cov = unstandardise_cov(moments$conditional_cov, missing,
+                                           units),
+       conditional_sd = unstandardise_sd(moments$conditional_sd, units),
+       loglik = moments$loglik - drop((!missing) %*% log(units$spread)))
 }

@@ -9,7 +9,10 @@
 #' 1 (the Kronecker product determines the row and column covariances up to
 #' one factor), which makes
 #' `nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1` when both are
-#' unstructured. Its `"nobs"` is the number of observations, so `AIC()` and
+#' unstructured. Its `"nobs"` is the number of observations that carry
+#' information, the sum of the weights of the observations with at least one
+#' observed entry (an observation with nothing observed, or of weight 0, adds
+#' nothing to the log-likelihood and does not count), so `AIC()` and
 #' `BIC()` work on fits, and [anova.mpem_fit()] compares nested fits.
 #'
 #' `coef()` gives the estimated mean, the `nrow` x `ncol` matrix `mean`;

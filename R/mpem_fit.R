@@ -23,7 +23,11 @@
 #'   `dim(x)` when `x` is an array; when `x` is a matrix, give at least one.
 #' @param weights `NULL` for equal weights, or non-negative observation
 #'   weights with a positive, finite sum: one per observation (or one value
-#'   for all). The fit maximises the weighted log-likelihood.
+#'   for all). They count like repeated observations: the fit maximises the
+#'   weighted log-likelihood, which it reports, and a weight of 2 gives the
+#'   fit, log-likelihood and `nobs()` of the observation given twice. The
+#'   estimates depend only on the weights' ratios (with a ridge, on their
+#'   size next to `ridge` too).
 #' @param sweeps No longer used: the E-step is exact. Giving it warns.
 #' @param max_iter The largest number of iterations.
 #' @param tol Convergence tolerance on the change of the log-likelihood per
@@ -86,8 +90,9 @@
 #'   \item{`df`}{The number of free parameters.}
 #'   \item{`row_structure`, `col_structure`, `ridge`}{As given (the
 #'     structures as objects).}
-#'   \item{`nobs`, `weights`, `call`}{The number of observations, their
-#'     weights and the call.}
+#'   \item{`nobs`, `weights`, `call`}{The number of observations (the sum
+#'     of the weights of the observations with at least one observed entry),
+#'     their weights and the call.}
 #'   \item{`timing`}{Seconds spent in the E-steps, the M-steps, the rest and
 #'     in all.}
 #' }
@@ -152,21 +157,34 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     b <- 1L
   }
   setup <- list(
-    a = a, b = b, ridge = ridge, clock = new_clock(),
+    a = a, b = b, clock = new_clock(),
     row_structure = check_structure(row_structure, "row_structure", a, call),
     col_structure = check_structure(col_structure, "col_structure", b, call))
 
   missing <- !is.finite(data$rows)
+  # only the weights' ratios enter the estimates: the fit runs with weights
+  # that average 1 and gives the log-likelihood back in the weights' own size
+  weight_size <- mean(weights[weights > 0])
+  weights <- weights / weight_size
+  setup$ridge <- ridge / weight_size
+  if (!is.finite(setup$ridge)) {
+    abort_argument("weights", "weights whose size next to `ridge` is a finite double",
+                   sprintf("weights averaging %g", weight_size), call)
+  }
   entries <- entry_statistics(data$rows, weights)
   check_identified(entries$count > 0, data, call)
   check_enough_observations(sum(weights > 0), setup, call)
-  units <- data_units(entries, call)
+  units <- data_units(entries, a, b, setup, setup$ridge,
+                      entry_dimnames(data), call)
   rows <- standardise_rows(data$rows, units)
+  given_structures <- setup[c("row_structure", "col_structure")]
+  setup$row_structure <- standardise_structure(setup$row_structure,
+                                               units$row_spread)
+  setup$col_structure <- standardise_structure(setup$col_structure,
+                                               units$col_spread)
   setup$total_weight <- sum(weights)
   setup$observed_weight <- sum(entries$count)
-  # the density of the standardised values times the Jacobian 1 / spread of
-  # each observed entry gives the log-likelihood in the data's units
-  setup$loglik_shift <- setup$observed_weight * log(units$spread)
+  setup$loglik_shift <- loglik_shift(entries$count, units)
   params <- if (is.null(start)) {
     initial_parameters(entries, units, a, b)
   } else {
@@ -193,9 +211,9 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
       "`start = <this fit>`, or give a larger `max_iter`."), max_iter,
       em$change, tol), call)
   }
-  fit <- new_mpem_fit(data, em,
-                      runner$moments(em$state$params, units$spread^2), units,
-                      missing, weights, setup, control, call)
+  fit <- new_mpem_fit(data, em, runner$moments(em$state$params, 1), units,
+                      missing, weights * weight_size, weight_size,
+                      utils::modifyList(setup, given_structures), control, call)
   fit$separable <- separable
   total <- proc.time()[["elapsed"]] - started
   fit$timing <- c(setup$clock$seconds,
@@ -229,16 +247,12 @@ start_parameters <- function(start, data, setup, units, call) {
     abort_argument("start", expected,
                    "covariances that are not symmetric positive definite", call)
   }
-  standard <- standardise_parameters(matrix(as.double(start$mean), a, b),
-                                     start$scale %||% 1, units)
+  params <- standardise_parameters(start$mean, start$row_cov, start$col_cov,
+                                   start$scale %||% 1, units)
   # without a scale, the size comes from the data: unit variance on average
   # in the standardised units
-  size <- if (is.null(start$scale)) {
-    1 / (mean(diag(start$row_cov)) * mean(diag(start$col_cov)))
-  } else {
-    standard$scale
-  }
-  model_parameters(standard$mean, size * start$row_cov, start$col_cov)
+  if (is.null(start$scale)) params$scale <- 1
+  params
 }
 
 # With `separable = FALSE` the covariance of the whole observation is
@@ -265,40 +279,42 @@ structured_start <- function(params, setup) {
     structure_update(params$col_cov, 1, setup$col_structure))
 }
 
-new_mpem_fit <- function(data, em, moments, units, missing, weights, setup,
-                         control, call) {
+new_mpem_fit <- function(data, em, moments, units, missing, weights,
+                         weight_size, setup, control, call) {
   a <- setup$a
   b <- setup$b
-  params <- em$state$params
+  estimates <- unstandardise_parameters(em$state$params, units)
   names <- entry_dimnames(data)
-  mean <- matrix(unstandardise_mean(params$mean, units), data$a, data$b,
-                 dimnames = names)
+  mean <- matrix(estimates$mean, data$a, data$b, dimnames = names)
   if (b == 1 && data$b > 1) names <- list(entry_names(mean), NULL)
-  spread <- units$spread
   completed <- unstandardise_completed(moments$completed, data$rows, missing,
                                       units)
   shift <- setup$loglik_shift
   structure(list(
     mean = mean,
-    row_cov = matrix(params$row_cov, a, a, dimnames = names[c(1, 1)]),
-    col_cov = matrix(params$col_cov, b, b, dimnames = names[c(2, 2)]),
-    scale = params$scale * spread^2,
+    row_cov = matrix(estimates$row_cov, a, a, dimnames = names[c(1, 1)]),
+    col_cov = matrix(estimates$col_cov, b, b, dimnames = names[c(2, 2)]),
+    scale = estimates$scale,
     completed = shape_like_x(completed, data),
-    conditional_sd = shape_like_x(moments$conditional_sd, data),
-    conditional_cov = moments$conditional_cov,
+    conditional_sd = shape_like_x(unstandardise_sd(moments$conditional_sd,
+                                                   units), data),
+    conditional_cov = unstandardise_cov(moments$conditional_cov, missing,
+                                        units),
     missing = shape_like_x(missing, data),
-    loglik = em$loglik - shift,
-    penalized_loglik = if (setup$ridge > 0) em$objective - shift,
+    loglik = weight_size * (em$loglik - shift),
+    penalized_loglik = if (setup$ridge > 0) {
+      weight_size * (em$objective - shift)
+    },
     iterations = em$iterations,
     evaluations = em$evaluations,
     converged = em$converged,
     df = length(mean) + structure_df(setup$row_structure) +
       structure_df(setup$col_structure) - 1,
-    nobs = data$n,
+    nobs = sum(weights[weights > 0 & rowSums(!missing) > 0]),
     weights = weights,
     row_structure = setup$row_structure,
     col_structure = setup$col_structure,
-    ridge = setup$ridge,
+    ridge = setup$ridge * weight_size,
     tol = control$tol,
     accelerate = control$accelerate,
     units = units,

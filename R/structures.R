@@ -213,6 +213,21 @@ partial_autocorrelations <- function(r) {
   partial
 }
 
+# Whether the structure keeps its form when each row (column) is rescaled on
+# its own, so that the fit may standardise them one by one. A ridge pulls
+# towards a multiple of the identity, which does not.
+scales_freely <- function(structure, ridge) {
+  ridge == 0 &&
+    structure$type %in% c("unstructured", "diagonal", "fixed", "ar1h", "csh")
+}
+
+# The structure in units in which its rows (columns) have the given spreads.
+standardise_structure <- function(structure, spread) {
+  if (!identical(structure$type, "fixed")) return(structure)
+  fixed <- structure$fixed / outer(spread, spread)
+  new_structure("fixed", structure$order, fixed / mean(diag(fixed)))
+}
+
 # Covariance parameters of one side, its size included.
 structure_df <- function(structure) {
   k <- structure$order

@@ -53,7 +53,10 @@ plus those of the row and column covariances under their structures, less
 1 (the Kronecker product determines the row and column covariances up to
 one factor), which makes
 \code{nrow * (nrow + 1) / 2 + ncol * (ncol + 1) / 2 - 1} when both are
-unstructured. Its \code{"nobs"} is the number of observations, so \code{AIC()} and
+unstructured. Its \code{"nobs"} is the number of observations that carry
+information, the sum of the weights of the observations with at least one
+observed entry (an observation with nothing observed, or of weight 0, adds
+nothing to the log-likelihood and does not count), so \code{AIC()} and
 \code{BIC()} work on fits, and \code{\link[=anova.mpem_fit]{anova.mpem_fit()}} compares nested fits.
 
 \code{coef()} gives the estimated mean, the \code{nrow} x \code{ncol} matrix \code{mean};

@@ -34,7 +34,11 @@ a list of equal-size numeric matrices. Entries that are not finite
 
 \item{weights}{\code{NULL} for equal weights, or non-negative observation
 weights with a positive, finite sum: one per observation (or one value
-for all). The fit maximises the weighted log-likelihood.}
+for all). They count like repeated observations: the fit maximises the
+weighted log-likelihood, which it reports, and a weight of 2 gives the
+fit, log-likelihood and \code{nobs()} of the observation given twice. The
+estimates depend only on the weights' ratios (with a ridge, on their
+size next to \code{ridge} too).}
 
 \item{sweeps}{No longer used: the E-step is exact. Giving it warns.}
 
@@ -108,8 +112,9 @@ iterations and of E-steps, and whether the convergence test was met.}
 \item{\code{df}}{The number of free parameters.}
 \item{\code{row_structure}, \code{col_structure}, \code{ridge}}{As given (the
 structures as objects).}
-\item{\code{nobs}, \code{weights}, \code{call}}{The number of observations, their
-weights and the call.}
+\item{\code{nobs}, \code{weights}, \code{call}}{The number of observations (the sum
+of the weights of the observations with at least one observed entry),
+their weights and the call.}
 \item{\code{timing}}{Seconds spent in the E-steps, the M-steps, the rest and
 in all.}
 }

@@ -81,3 +81,47 @@ test_that("an entry observed only in observations of weight 0 counts as never ob
                  class = "tulvane_fit_warning")
   expect_true(all(is.finite(unlist(fit[c("mean", "row_cov", "col_cov", "scale")]))))
 })
+
+test_that("copies of one observation do not vary: no fit without a ridge, the ridge fit for any number of copies", {
+  set.seed(1)
+  x1 <- matrix(rnorm(6), 2, 3)
+  for (copies in 1:5) {
+    x <- array(rep(x1, copies), c(2, 3, copies))
+    if (copies > 1) {
+      error <- expect_error(
+        mpem_fit(x, row_structure = "identity", col_structure = "identity"),
+        class = "tulvane_argument_error")
+      expect_match(conditionMessage(error), "observations that vary",
+                   info = copies)
+    }
+    fit <- mpem_fit(x, ridge = 1)
+    expect_true(fit$converged, info = copies)
+    expect_equal(unname(fit$mean), x1, tolerance = 1e-12, info = copies)
+    expect_true(all(is.finite(fit$loglik)), info = copies)
+  }
+})
+
+test_that("only the weights' ratios move the estimates, and nobs counts what the log-likelihood counts", {
+  set.seed(5)
+  x <- hide_entries(simulate_matrix_normal(30, matrix(1:6, 2), diag(2),
+                                           0.5^abs(outer(1:3, 1:3, "-"))), 0.2)
+  reference <- mpem_fit(x)
+  tiny <- mpem_fit(x, weights = rep(5e-324, 30))
+  expect_true(tiny$converged)
+  expect_equal(tiny$mean, reference$mean, tolerance = 1e-12)
+  expect_equal(tiny$row_cov, reference$row_cov, tolerance = 1e-12)
+  expect_identical(tiny$iterations, reference$iterations)
+  # appending an observation that carries nothing changes neither BIC nor nobs
+  for (padded in list(array(c(x, rep(NA, 6)), c(2, 3, 31)),
+                      array(c(x, rnorm(6)), c(2, 3, 31)))) {
+    weights <- if (all(is.na(padded[, , 31]))) NULL else c(rep(1, 30), 0)
+    fit <- mpem_fit(padded, weights = weights)
+    expect_identical(nobs(fit), nobs(reference))
+    expect_equal(BIC(fit), BIC(reference), tolerance = 1e-10)
+  }
+  # a weight of 2 is the observation given twice, for BIC too
+  doubled <- mpem_fit(x, weights = 2, tol = 1e-13)
+  twice <- mpem_fit(array(c(x, x), c(2, 3, 60)), tol = 1e-13)
+  expect_identical(nobs(doubled), 60)
+  expect_equal(BIC(doubled), BIC(twice), tolerance = 1e-8)
+})

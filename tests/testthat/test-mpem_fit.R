@@ -46,9 +46,10 @@ test_that("the log-likelihood never decreases and is the marginal density of the
                direct_loglik(x, fit$mean, fit$row_cov, fit$col_cov, fit$scale),
                tolerance = 1e-12)
   expect_identical(attr(logLik(fit), "df"), 12 + 6 + 10 - 1)
-  expect_identical(attr(logLik(fit), "nobs"), 25L)
-  expect_identical(nobs(fit), 25L)
-  expect_equal(BIC(fit), -2 * as.numeric(logLik(fit)) + 27 * log(25))
+  # the observation with nothing observed does not count
+  expect_identical(attr(logLik(fit), "nobs"), 24)
+  expect_identical(nobs(fit), 24)
+  expect_equal(BIC(fit), -2 * as.numeric(logLik(fit)) + 27 * log(24))
 })
 
 test_that("the fit is a maximum of the observed-data log-likelihood", {

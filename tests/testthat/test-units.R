@@ -27,6 +27,57 @@ test_that("mpem_fit() is equivariant under a change of units from 1e-12 to 1e12"
   }
 })
 
+test_that("rescaling rows and columns rescales the fit, for structures whose variances are free", {
+  x <- units_case()
+  a <- dim(x)[1]
+  b <- dim(x)[2]
+  fixed_cols <- 0.6^abs(outer(1:b, 1:b, "-"))
+  structures <- list(
+    unstructured = list(),
+    diagonal = list(row_structure = "diagonal"),
+    fixed = list(col_structure = fixed_cols))
+  correlations <- function(fit) {
+    list(stats::cov2cor(fit$row_cov), stats::cov2cor(fit$col_cov))
+  }
+  for (name in names(structures)) {
+    reference <- do.call(mpem_fit, c(list(x), structures[[name]]))
+    for (ratio in c(1e-8, 1e-3, 1e4, 1e8)) {
+      d1 <- ratio^((0:(a - 1)) / (a - 1))
+      d2 <- rev(ratio^((0:(b - 1)) / (b - 1))) * 3.7
+      scaled <- sweep(x, 1:2, outer(d1, d2), "*")
+      arguments <- structures[[name]]
+      if (name == "fixed") arguments$col_structure <- fixed_cols * outer(d2, d2)
+      fit <- do.call(mpem_fit, c(list(scaled), arguments))
+      info <- paste(name, ratio)
+      expect_identical(fit$iterations, reference$iterations, info = info)
+      expect_equal(correlations(fit), correlations(reference),
+                   tolerance = 1e-8, info = info)
+      expect_equal(fit$mean, reference$mean * outer(d1, d2), tolerance = 1e-8,
+                   info = info)
+      # entry variances, which the split into row, column and scale hides
+      variances <- function(f) f$scale * outer(diag(f$row_cov), diag(f$col_cov))
+      expect_equal(variances(fit), variances(reference) * outer(d1, d2)^2,
+                   tolerance = 1e-8, info = info)
+      expect_equal(fit$completed, sweep(reference$completed, 1:2, outer(d1, d2), "*"),
+                   tolerance = 1e-8, info = info)
+      expect_equal(fit$conditional_sd,
+                   sweep(reference$conditional_sd, 1:2, outer(d1, d2), "*"),
+                   tolerance = 1e-8, info = info)
+    }
+  }
+})
+
+test_that("structures that tie variances together, and a ridge, warn when the rows are in far-apart units", {
+  x <- units_case()
+  x[2, , ] <- 1e5 * x[2, , ]
+  for (arguments in list(list(row_structure = "cs"), list(ridge = 1))) {
+    expect_warning(do.call(mpem_fit, c(list(x), arguments)),
+                   "rows of `x` are on scales that differ by a factor of 1e\\+05",
+                   class = "tulvane_units_warning")
+  }
+  expect_no_warning(mpem_fit(x, col_structure = "ar1"))
+})
+
 test_that("mpem_moments() gives the same results in other units", {
   x <- units_case()[, , 1:6]
   row_precision <- solve(0.5^abs(outer(1:4, 1:4, "-")))
