@@ -2,7 +2,7 @@
 #'
 #' Combines the estimates of one or more quantities computed on each of `m`
 #' completed data sets (for example from draws of the missing entries of a
-#' fit by [mpem_fit()]) into one estimate whose variance counts both the
+#' fit by [mpem_fit()], as [mpem_impute()] makes them) into one estimate whose variance counts both the
 #' sampling variance and the uncertainty about the missing entries.
 #'
 #' With \eqn{Q_j}{Q_j} and \eqn{U_j}{U_j} the estimate and its variance from
@@ -39,13 +39,21 @@
 #'
 #' @param estimates The estimates: a numeric vector with one value per
 #'   imputation (one quantity), or an `m` x `p` matrix with one row per
-#'   imputation and one column per quantity (`m` at least 2).
+#'   imputation and one column per quantity (`m` at least 2); or a list of
+#'   fitted models, one per imputation (as [with.mpem_imputations()] gives),
+#'   whose `coef()` and `vcov()` give the estimates and their covariance
+#'   matrices.
 #' @param variances Their within-imputation variances: a vector like a vector
 #'   `estimates`; an `m` x `p` matrix of the variances of the quantities; or
 #'   a list of `m` covariance matrices of order `p`, one per imputation,
-#'   which also gives the pooled covariance matrices.
+#'   which also gives the pooled covariance matrices. `NULL` for a list of
+#'   models.
 #' @param df_complete The degrees of freedom of the estimates had there been
-#'   no missing entries: a positive number, `Inf` for large samples.
+#'   no missing entries: a positive number, `Inf` for large samples. `NULL`
+#'   for the smallest `df.residual()` of a list of models (`Inf` when a model
+#'   has none), and `Inf` otherwise. A quantity whose estimates differ
+#'   between imputations must then have a positive within-imputation
+#'   variance.
 #'
 #' @return An object of class `"mpem_pool"`, a list with elements
 #'   `estimate`, `within`, `between`, `total`, `se`, `riv` (\eqn{r}{r}),
@@ -67,42 +75,56 @@
 #'
 #' @export
 #' @examples
-#' # The slope of ozone on temperature in the airquality data, estimated on
-#' # five completed data sets whose missing entries are drawn one by one from
-#' # their conditional normal distributions (a sketch: proper multiple
-#' # imputation also draws them jointly and draws the parameters)
+#' # The slope of ozone on temperature over the days of the airquality data
+#' # (weekly 4 x 7 matrices of variables x days, with gaps), by least squares
+#' # on 20 completed copies of the data, pooled
 #' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
 #' x <- array(t(aq), c(4, 7, 21),
-#'            dimnames = list(colnames(aq), paste("day", 1:7), NULL))
+#'            dimnames = list(variable = colnames(aq), day = 1:7, week = 1:21))
 #' fit <- mpem_fit(x)
-#' set.seed(1)
-#' slopes <- t(sapply(1:5, function(j) {
-#'   drawn <- fit$completed +
-#'     fit$conditional_sd * array(rnorm(length(x)), dim(x))
-#'   model <- lm(as.vector(drawn["Ozone", , ]) ~ as.vector(drawn["Temp", , ]))
-#'   c(estimate = coef(model)[[2]], variance = vcov(model)[2, 2])
-#' }))
-#' pooled <- mpem_pool(slopes[, "estimate"], slopes[, "variance"],
-#'                     df_complete = 147 - 2)
+#' imputations <- mpem_impute(fit, m = 20, seed = 1)
+#' pooled <- mpem_pool(with(imputations, lm(Ozone ~ Temp), form = "columns"))
 #' pooled
-#' confint(pooled, level = 0.9)
+#' confint(pooled, "Temp", level = 0.9)
 #'
-#' # Two quantities at once, with their covariance matrices
-#' estimates <- cbind(a = c(1.1, 0.9, 1.3), b = c(2.0, 2.4, 2.1))
-#' covariances <- replicate(3, diag(c(0.04, 0.09)), simplify = FALSE)
-#' mpem_pool(estimates, covariances)$total_cov
-mpem_pool <- function(estimates, variances, df_complete = Inf) {
+#' # The same from estimates and variances computed by hand, one row per copy
+#' slopes <- t(sapply(imputations$completed, function(completed) {
+#'   model <- lm(as.vector(completed["Ozone", , ]) ~ as.vector(completed["Temp", , ]))
+#'   c(coef(model)[[2]], vcov(model)[2, 2])
+#' }))
+#' mpem_pool(slopes[, 1], slopes[, 2], df_complete = 147 - 2)
+mpem_pool <- function(estimates, variances = NULL, df_complete = NULL) {
   call <- sys.call()
+  variances_argument <- "variances"
+  if (is.list(estimates) && !is.data.frame(estimates)) {
+    if (!is.null(variances)) {
+      abort_argument("variances", paste(
+        "NULL when `estimates` is a list of fitted models, whose vcov()",
+        "gives them"), describe(variances), call)
+    }
+    analyses <- model_estimates(estimates, call)
+    estimates <- analyses$estimates
+    variances <- analyses$covariances
+    df_complete <- df_complete %||% analyses$df_complete
+    variances_argument <- "estimates"
+  }
   estimates <- check_estimates(estimates, call)
   m <- nrow(estimates)
   p <- ncol(estimates)
+  df_complete <- df_complete %||% Inf
   if (!(is_single_number(df_complete) && df_complete > 0)) {
     abort_argument("df_complete", "a single positive number (Inf for large samples)",
                    describe(df_complete), call)
   }
+  if (is.null(variances)) {
+    abort_argument("variances", paste(
+      "the within-imputation variances of `estimates`, unless `estimates`",
+      "is a list of fitted models"), "NULL", call)
+  }
   covariances <- NULL
   if (is.list(variances) && !is.data.frame(variances)) {
-    covariances <- check_covariance_list(variances, m, p, call)
+    covariances <- check_covariance_list(variances, m, p, variances_argument,
+                                         call)
     within_cov <- Reduce(`+`, covariances) / m
     within <- diag(within_cov)
   } else {
@@ -110,12 +132,16 @@ mpem_pool <- function(estimates, variances, df_complete = Inf) {
   }
   between_cov <- stats::cov(estimates)
   between <- diag(between_cov)
+  quantity_names <- colnames(estimates)
+  check_within_positive(within, between, df_complete, quantity_names,
+                        variances_argument, call)
   inflation <- 1 + 1 / m
   total <- within + inflation * between
   riv <- ifelse(between == 0, 0, inflation * between / within)
   lambda <- ifelse(between == 0, 0, inflation * between / total)
-  df <- pooled_df(lambda, m, df_complete)
-  quantity_names <- colnames(estimates)
+  # 1 - lambda as W / T, which keeps its digits when W is far below B
+  observed_share <- ifelse(between == 0, 1, within / total)
+  df <- pooled_df(lambda, observed_share, m, df_complete)
   name <- function(values) stats::setNames(unname(values), quantity_names)
   pooled <- list(
     estimate = name(colMeans(estimates)),
@@ -147,11 +173,71 @@ mpem_pool <- function(estimates, variances, df_complete = Inf) {
 # data degrees of freedom of Barnard and Rubin when the complete data have
 # finitely many. lambda = 0 makes Rubin's infinite, leaving the observed-data
 # ones alone.
-pooled_df <- function(lambda, m, df_complete) {
+pooled_df <- function(lambda, observed_share, m, df_complete) {
   rubin <- (m - 1) / lambda^2
   if (is.infinite(df_complete)) return(rubin)
-  observed <- (df_complete + 1) / (df_complete + 3) * df_complete * (1 - lambda)
+  observed <- (df_complete + 1) / (df_complete + 3) * df_complete *
+    observed_share
   1 / (1 / rubin + 1 / observed)
+}
+
+# With finite complete-data df, a quantity that varies between imputations
+# but has no within-imputation variance would get 0 degrees of freedom (all
+# of its information missing) and intervals of no meaning.
+check_within_positive <- function(within, between, df_complete, names,
+                                  argument, call) {
+  degenerate <- within == 0 & between > 0
+  if (is.finite(df_complete) && any(degenerate)) {
+    abort_argument(argument, paste(
+      "positive within-imputation variances for quantities whose estimates",
+      "differ between imputations when `df_complete` is finite (with none,",
+      "the small-sample degrees of freedom are 0); give the complete-data",
+      "variances, or `df_complete = Inf`"), sprintf(
+        "a within-imputation variance of 0 for `%s`",
+        names[which(degenerate)[1]]), call)
+  }
+}
+
+# The estimates, covariances and complete-data degrees of freedom of a list
+# of fitted models, from their coef(), vcov() and df.residual(): the
+# smallest of the models' residual df, or Inf when a model has none.
+model_estimates <- function(models, call) {
+  expected <- paste(
+    "a list of at least 2 fitted models with coef() and vcov() methods, one",
+    "per imputation, whose coefficients have the same names")
+  if (length(models) < 2) {
+    abort_argument("estimates", expected, describe(models), call)
+  }
+  coefficients <- lapply(seq_along(models), function(j) {
+    value <- tryCatch(stats::coef(models[[j]]), error = function(e) NULL)
+    if (!is.numeric(value) || length(value) == 0 || !is.null(dim(value))) {
+      abort_argument("estimates", expected, sprintf(
+        "a list whose element %d has no coefficients: %s", j,
+        describe(models[[j]])), call)
+    }
+    if (anyNA(value)) {
+      abort_argument("estimates", paste(expected, "and are all estimated"),
+                     sprintf("a list whose model %d leaves `%s` NA (aliased)",
+                             j, names(value)[is.na(value)][1]), call)
+    }
+    value
+  })
+  quantity_names <- names(coefficients[[1]])
+  for (j in seq_along(coefficients)) {
+    if (!identical(names(coefficients[[j]]), quantity_names)) {
+      abort_argument("estimates", expected, sprintf(
+        "a list whose models 1 and %d have different coefficients", j), call)
+    }
+  }
+  covariances <- lapply(models, function(model) {
+    tryCatch(stats::vcov(model), error = function(e) NULL)
+  })
+  residual_df <- vapply(models, function(model) {
+    value <- tryCatch(stats::df.residual(model), error = function(e) NULL)
+    if (is_single_number(value) && value > 0) value else Inf
+  }, numeric(1))
+  list(estimates = do.call(rbind, coefficients), covariances = covariances,
+       df_complete = min(residual_df))
 }
 
 # Estimates as an m x p matrix with one column name per quantity.
@@ -185,36 +271,48 @@ check_variances <- function(variances, m, p, call) {
       if (p == 1) "vector" else "matrix", m, p,
       if (p == 1) "quantity" else "quantities", m), describe(variances), call)
   }
-  check_variance_values(variances, call)
+  check_variance_values(variances, "variances", call)
   matrix(as.double(variances), m, p)
 }
 
-check_covariance_list <- function(variances, m, p, call) {
+check_covariance_list <- function(variances, m, p, argument, call) {
   expected <- sprintf("a list of %d symmetric numeric %d x %d covariance matrices, one per imputation",
                       m, p, p)
   if (length(variances) != m) {
-    abort_argument("variances", expected, describe(variances), call)
+    abort_argument(argument, expected, describe(variances), call)
   }
   lapply(seq_len(m), function(j) {
     covariance <- variances[[j]]
     if (!is.numeric(covariance) || !identical(
       as.integer(dim(as.matrix(covariance))), as.integer(c(p, p)))) {
-      abort_argument("variances", expected, sprintf(
+      abort_argument(argument, expected, sprintf(
         "a list whose element %d is %s", j, describe(covariance)), call)
     }
     covariance <- matrix(as.double(covariance), p, p)
-    check_variance_values(diag(covariance), call)
+    if (any(!is.finite(covariance))) {
+      abort_argument(argument, expected, sprintf(
+        "a list whose element %d has entries that are not finite", j), call)
+    }
+    check_variance_values(diag(covariance), argument, call)
     if (!isSymmetric(covariance, tol = 100 * .Machine$double.eps)) {
-      abort_argument("variances", expected, sprintf(
+      abort_argument(argument, expected, sprintf(
         "a list whose element %d is not symmetric", j), call)
+    }
+    # positive semi-definite up to the rounding of its largest eigenvalue
+    eigenvalues <- eigen(covariance, symmetric = TRUE, only.values = TRUE)$values
+    if (min(eigenvalues) < -100 * p * .Machine$double.eps * max(abs(eigenvalues))) {
+      abort_argument(argument, paste(expected, "(positive semi-definite)"),
+                     sprintf(paste("a list whose element %d has the negative",
+                                   "eigenvalue %s"), j,
+                             format(min(eigenvalues), digits = 3)), call)
     }
     covariance
   })
 }
 
-check_variance_values <- function(variances, call) {
+check_variance_values <- function(variances, argument, call) {
   if (any(!is.finite(variances) | variances < 0)) {
-    abort_argument("variances", "finite and non-negative",
+    abort_argument(argument, "finite and non-negative",
                    sprintf("a value of %s", format(
                      variances[!is.finite(variances) | variances < 0][1])),
                    call)
@@ -238,12 +336,20 @@ print.mpem_pool <- function(x, digits = 4, ...) {
     se = x$se,
     df = x$df,
     interval,
-    p.value = 2 * stats::pt(-abs(x$estimate / x$se), x$df),
+    p.value = pooled_tests(x)$p.value,
     fmi = x$fmi,
     check.names = FALSE
   )
   print(table, digits = digits)
   invisible(x)
+}
+
+# The t statistics of the pooled estimates against 0, with their two-sided
+# p-values on the pooled degrees of freedom.
+pooled_tests <- function(pooled) {
+  statistic <- pooled$estimate / pooled$se
+  data.frame(statistic = unname(statistic),
+             p.value = unname(2 * stats::pt(-abs(statistic), pooled$df)))
 }
 
 #' @rdname mpem_pool

@@ -6,7 +6,7 @@
 \alias{confint.mpem_pool}
 \title{Pool estimates from multiply imputed data by Rubin's rules}
 \usage{
-mpem_pool(estimates, variances, df_complete = Inf)
+mpem_pool(estimates, variances = NULL, df_complete = NULL)
 
 \method{print}{mpem_pool}(x, digits = 4, ...)
 
@@ -15,15 +15,23 @@ mpem_pool(estimates, variances, df_complete = Inf)
 \arguments{
 \item{estimates}{The estimates: a numeric vector with one value per
 imputation (one quantity), or an \code{m} x \code{p} matrix with one row per
-imputation and one column per quantity (\code{m} at least 2).}
+imputation and one column per quantity (\code{m} at least 2); or a list of
+fitted models, one per imputation (as \code{\link[=with.mpem_imputations]{with.mpem_imputations()}} gives),
+whose \code{coef()} and \code{vcov()} give the estimates and their covariance
+matrices.}
 
 \item{variances}{Their within-imputation variances: a vector like a vector
 \code{estimates}; an \code{m} x \code{p} matrix of the variances of the quantities; or
 a list of \code{m} covariance matrices of order \code{p}, one per imputation,
-which also gives the pooled covariance matrices.}
+which also gives the pooled covariance matrices. \code{NULL} for a list of
+models.}
 
 \item{df_complete}{The degrees of freedom of the estimates had there been
-no missing entries: a positive number, \code{Inf} for large samples.}
+no missing entries: a positive number, \code{Inf} for large samples. \code{NULL}
+for the smallest \code{df.residual()} of a list of models (\code{Inf} when a model
+has none), and \code{Inf} otherwise. A quantity whose estimates differ
+between imputations must then have a positive within-imputation
+variance.}
 
 \item{x, object}{A result of \code{mpem_pool()}.}
 
@@ -50,7 +58,7 @@ level.
 \description{
 Combines the estimates of one or more quantities computed on each of \code{m}
 completed data sets (for example from draws of the missing entries of a
-fit by \code{\link[=mpem_fit]{mpem_fit()}}) into one estimate whose variance counts both the
+fit by \code{\link[=mpem_fit]{mpem_fit()}}, as \code{\link[=mpem_impute]{mpem_impute()}} makes them) into one estimate whose variance counts both the
 sampling variance and the uncertainty about the missing entries.
 }
 \details{
@@ -89,30 +97,24 @@ Intervals and p-values use the t distribution with \eqn{\nu} degrees of
 freedom (the normal distribution when \eqn{\nu}{nu} is infinite).
 }
 \examples{
-# The slope of ozone on temperature in the airquality data, estimated on
-# five completed data sets whose missing entries are drawn one by one from
-# their conditional normal distributions (a sketch: proper multiple
-# imputation also draws them jointly and draws the parameters)
+# The slope of ozone on temperature over the days of the airquality data
+# (weekly 4 x 7 matrices of variables x days, with gaps), by least squares
+# on 20 completed copies of the data, pooled
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
 x <- array(t(aq), c(4, 7, 21),
-           dimnames = list(colnames(aq), paste("day", 1:7), NULL))
+           dimnames = list(variable = colnames(aq), day = 1:7, week = 1:21))
 fit <- mpem_fit(x)
-set.seed(1)
-slopes <- t(sapply(1:5, function(j) {
-  drawn <- fit$completed +
-    fit$conditional_sd * array(rnorm(length(x)), dim(x))
-  model <- lm(as.vector(drawn["Ozone", , ]) ~ as.vector(drawn["Temp", , ]))
-  c(estimate = coef(model)[[2]], variance = vcov(model)[2, 2])
-}))
-pooled <- mpem_pool(slopes[, "estimate"], slopes[, "variance"],
-                    df_complete = 147 - 2)
+imputations <- mpem_impute(fit, m = 20, seed = 1)
+pooled <- mpem_pool(with(imputations, lm(Ozone ~ Temp), form = "columns"))
 pooled
-confint(pooled, level = 0.9)
+confint(pooled, "Temp", level = 0.9)
 
-# Two quantities at once, with their covariance matrices
-estimates <- cbind(a = c(1.1, 0.9, 1.3), b = c(2.0, 2.4, 2.1))
-covariances <- replicate(3, diag(c(0.04, 0.09)), simplify = FALSE)
-mpem_pool(estimates, covariances)$total_cov
+# The same from estimates and variances computed by hand, one row per copy
+slopes <- t(sapply(imputations$completed, function(completed) {
+  model <- lm(as.vector(completed["Ozone", , ]) ~ as.vector(completed["Temp", , ]))
+  c(coef(model)[[2]], vcov(model)[2, 2])
+}))
+mpem_pool(slopes[, 1], slopes[, 2], df_complete = 147 - 2)
 }
 \references{
 Rubin, D. B. (1987). \emph{Multiple Imputation for Nonresponse in Surveys.}

@@ -123,6 +123,14 @@ test_that("bad arguments are named", {
                            variances = list(diag(2), diag(2), matrix(1:4, 2)))),
     list("variances", list(estimates = cbind(hand_q, hand_q),
                            variances = list(diag(2), diag(2), -diag(2)))),
+    list("variances", list(estimates = cbind(hand_q, hand_q),
+                           variances = list(diag(2), diag(2),
+                                            matrix(c(1, NA, NA, 1), 2)))),
+    list("variances", list(estimates = cbind(hand_q, hand_q),
+                           variances = list(diag(2), diag(2),
+                                            matrix(c(1, 2, 2, 1), 2)))),
+    list("variances", list(variances = NULL)),
+    list("variances", list(variances = c(0, 0, 0), df_complete = 10)),
     list("df_complete", list(df_complete = 0)),
     list("df_complete", list(df_complete = c(5, 6)))
   )
@@ -141,4 +149,80 @@ test_that("bad arguments are named", {
     expect_error(confint(pooled, level = level), class = "tulvane_argument_error")
   }
   expect_error(confint(pooled, "slope"), "^`parm` must be names or positions")
+})
+
+test_that("a within variance of 0 is refused only where it would leave no degrees of freedom", {
+  # the estimates vary, so with finite df_complete Barnard and Rubin's df
+  # would be 0 and the intervals NaN
+  expect_error(mpem_pool(hand_q, c(0, 0, 0), df_complete = 10),
+               "within-imputation variance of 0 for `estimate`",
+               class = "tulvane_argument_error")
+  # large samples: Rubin's df, all information missing
+  rubin <- mpem_pool(hand_q, c(0, 0, 0))
+  expect_equal(unname(rubin$df), 2)
+  expect_equal(unname(rubin$fmi), 1)
+  expect_true(all(is.finite(confint(rubin))))
+  # estimates that agree add nothing, whatever their variance
+  constant <- mpem_pool(c(2, 2, 2), c(0, 0, 0), df_complete = 10)
+  expect_equal(as.vector(confint(constant)), c(2, 2))
+  # a within variance far below the between one keeps a positive df and
+  # intervals that say how little is known, never NaN
+  tiny <- mpem_pool(hand_q, c(1e-300, 1e-300, 1e-300), df_complete = 10)
+  expect_gt(unname(tiny$df), 0)
+  expect_false(anyNA(confint(tiny)))
+})
+
+test_that("a list of fitted models is pooled from their coef(), vcov() and df.residual()", {
+  set.seed(202)
+  models <- lapply(1:4, function(j) {
+    days <- data.frame(x = rnorm(30), group = gl(2, 15))
+    days$y <- 1 + 2 * days$x + rnorm(30)
+    lm(y ~ x + group, data = days)
+  })
+  pooled <- mpem_pool(models)
+  by_hand <- mpem_pool(t(sapply(models, coef)), lapply(models, vcov),
+                       df_complete = 27)
+  expect_identical(pooled$df_complete, 27)
+  for (field in c("estimate", "se", "df", "fmi", "total_cov")) {
+    expect_equal(pooled[[field]], by_hand[[field]])
+  }
+  expect_identical(names(pooled$estimate), c("(Intercept)", "x", "group2"))
+  expect_identical(mpem_pool(models, df_complete = Inf)$df_complete, Inf)
+  # models without residual degrees of freedom pool as large samples
+  no_df <- lapply(models, function(model) {
+    structure(list(coef = coef(model), vcov = vcov(model)), class = "bare_model")
+  })
+  local({
+    coef.bare_model <- function(object, ...) object$coef
+    vcov.bare_model <- function(object, ...) object$vcov
+    registerS3method("coef", "bare_model", coef.bare_model)
+    registerS3method("vcov", "bare_model", vcov.bare_model)
+    expect_identical(mpem_pool(no_df)$df_complete, Inf)
+  })
+})
+
+test_that("lists that are not fitted models are named", {
+  set.seed(203)
+  days <- data.frame(x = rnorm(20), y = rnorm(20), z = rnorm(20))
+  one <- lm(y ~ x, data = days)
+  other <- lm(y ~ z, data = days)
+  aliased <- lm(y ~ x + I(2 * x), data = days)
+  cases <- list(
+    list(estimates = list(one), variances = NULL, given = "a list of length 1"),
+    list(estimates = list(one, "a"), variances = NULL,
+         given = "element 2 has no coefficients"),
+    list(estimates = list(one, other), variances = NULL,
+         given = "models 1 and 2 have different coefficients"),
+    list(estimates = list(aliased, aliased), variances = NULL,
+         given = "model 1 leaves `I(2 * x)` NA")
+  )
+  for (case in cases) {
+    error <- expect_error(mpem_pool(case$estimates, case$variances),
+                          class = "tulvane_argument_error")
+    expect_identical(error$argument, "estimates")
+    expect_match(conditionMessage(error), case$given, fixed = TRUE)
+  }
+  error <- expect_error(mpem_pool(list(one, one), c(1, 2)),
+                        class = "tulvane_argument_error")
+  expect_identical(error$argument, "variances")
 })
