@@ -1,53 +1,131 @@
-# Where the E-steps of a fit run. The E-step is exact: each observation's
-# missing entries get their conditional means and covariance from one
-# Cholesky factor of the precision of its missing block, which also gives its
-# observed-data log-likelihood. Both runners keep the last E-step's moments
-# where they were computed and offer the same operations:
-#   e_step(params): the E-step under `params`; returns the weighted
-#     log-likelihood, the weighted sum of the completed rows and the row
-#     statistic about the mean of `params` (see m_step());
-#   side(center, precision, side): the M-step statistic of one side (0 rows,
-#     1 columns) from the last E-step's moments;
-#   moments(params, variance): the completed rows, conditional covariances
-#     and standard deviations (in units whose variance is `variance` times
-#     the standardised one) and per-observation log-likelihoods under
-#     `params`, the estimates of the last E-step;
+# Where the E-steps of a fit run. The E-step is exact: the observations are
+# grouped by their pattern of missing entries, and each pattern's precision
+# block is factorised once, which gives every observation of the pattern its
+# conditional means and observed-data log-likelihood.
+#
+# The model, on standardised data: observation i (row i of the n x p matrix
+# `rows`, p = a b, entry (r, c) in column r + (c - 1) a) has mean
+# vec(M_i) = t(B) %*% z_i, with z_i row i of the n x K `covariates` (the
+# intercept-only model is one column of ones) and B the K x p `coefficients`,
+# and the covariance scale * kronecker(col_cov, row_cov); with a finite `t_df`
+# nu it is the multivariate t with that scale matrix (a gamma scale mixture:
+# given u_i, normal with covariance scale * (...) / u_i).
+#
+# A runner (serial_runner(rows, weights, covariates, a, b) or
+# cluster_runner(...)) keeps the data, and what the M-step needs from the
+# latest E-step, where they are computed. Its functions:
+#
+#   e_step(params): the E-step under `params`, a list with `coefficients`
+#     (K x p), `row_precision`, `col_precision` (the inverses of the
+#     normalised row_cov and col_cov), `scale` and, for the t, `t_df` (Inf or
+#     absent for the normal model). Returns list(loglik, cross, gram,
+#     mahalanobis, log_det):
+#       loglik       the weighted observed-data log-likelihood of the model
+#                    (normal or t), sum_i w_i loglik_i;
+#       cross        sum_i w_i u_i z_i (xhat_i - m_i)', K x p, with xhat_i the
+#                    completed row (missing entries replaced by their
+#                    conditional means) and m_i the E-step's mean;
+#       gram         sum_i w_i u_i z_i z_i', K x K;
+#       mahalanobis  per observation, delta_i, the Mahalanobis distance of
+#                    its observed entries under scale * (col_cov %x% row_cov);
+#       log_det      per observation, the log-determinant of the covariance
+#                    of its observed entries (0 when none is observed),
+#     where u_i = (nu + p_i) / (nu + delta_i) for the t (p_i the number of
+#     observed entries; E[u_i | observed entries]) and 1 for the normal. With
+#     them the log-likelihood of the t for any nu is
+#       lgamma((nu + p_i) / 2) - lgamma(nu / 2) - p_i / 2 log(nu pi)
+#         - log_det_i / 2 - (nu + p_i) / 2 log(1 + delta_i / nu).
+#     So the weighted least-squares mean update is
+#     B + solve(gram, cross).
+#   side(precision, side): the M-step statistic of one side from the latest
+#     E-step, about that E-step's means M_i, under the other side's
+#     `precision` G: for side 0 (rows, G b x b)
+#       sum_i w_i [u_i R_i G R_i' + sum_{k,j} C_i(k, j) G(c_k, c_j)
+#                  e_{r_k} e_{r_j}']                               (a x a)
+#     and for side 1 (columns, G a x a) the same with R_i' for R_i and rows
+#     and columns swapped (b x b); R_i = Xhat_i - M_i and C_i the conditional
+#     covariance of observation i's missing entries (positions (r_k, c_k)),
+#     not multiplied by u_i (E[u x_M x_M' | observed] = u xhat xhat' + C).
+#     About other means M_i + D_i with D_i = matrix(t(S) %*% z_i, a, b), S
+#     the mean step solve(gram, cross), the statistic is this one less
+#     mean_step_statistic(S, gram, G, a, b, side).
+#   moments(params, spread, keep_cov): the completed rows, the conditional
+#     standard deviations (0 at observed entries), the per-observation
+#     log-likelihoods and, when `keep_cov`, the list of conditional
+#     covariances of the missing entries (in the order of which(missing)),
+#     under `params`, the parameters of the latest E-step. Standard
+#     deviations and covariances are in units whose entry k has standard
+#     deviation spread[k]; under the t they are those of the t's conditional
+#     distribution, C_i (nu + delta_i) / (nu + p_i - 2).
 #   close(): releases what the runner holds.
+#
+# exact_moments(rows, means, params, spread, keep_cov) is the same exact pass
+# over any rows, with per-observation means (n x p, or 1 x p for all), for
+# predict(), simulate() and vcov().
 
-serial_runner <- function(rows, weights, a, b) {
-  block <- new_block(rows, weights, a, b)
+serial_runner <- function(rows, weights, covariates, a, b) {
+  block <- new_block(rows, weights, covariates, a, b)
   list(
     e_step = function(params) block_e_step(block, params),
-    side = function(center, precision, side) {
-      exact_block_side_cpp(block, center, precision, side)
+    side = function(precision, side) {
+      exact_block_side_cpp(block, precision, side)
     },
-    moments = function(params, variance) {
-      exact_block_moments_cpp(block, variance)
+    moments = function(params, spread, keep_cov) {
+      if (keep_cov) {
+        return(exact_moments(rows, observation_means(covariates, params),
+                             params, spread, TRUE))
+      }
+      exact_block_moments_cpp(block, spread)
     },
     close = function() exact_block_free_cpp(block)
   )
 }
 
 # The observations of a fit, or of one worker's share of them, in compiled
-# memory with the moments of their latest E-step.
-new_block <- function(rows, weights, a, b) {
-  exact_block_new_cpp(rows, weights, a, b)
+# memory with what the M-step needs from their latest E-step.
+new_block <- function(rows, weights, covariates, a, b) {
+  exact_block_new_cpp(rows, weights, covariates, a, b)
 }
 
 block_e_step <- function(block, params) {
   not_positive_definite_as_fit_error(
-    exact_block_e_step_cpp(block, params$mean, params$row_precision,
-                           params$col_precision, 1 / params$scale))
+    exact_block_e_step_cpp(block, params$coefficients, params$row_precision,
+                           params$col_precision, 1 / params$scale,
+                           t_df(params)))
 }
 
-# The exact conditional moments of `rows` (standardised) under `params`, the
-# covariances and standard deviations in units whose variance is `variance`
-# times the standardised one.
-exact_moments <- function(rows, params, variance) {
+t_df <- function(params) as.double(params$t_df %||% Inf)
+
+# Each observation's mean as a row: the one row of the coefficients when
+# every z_i is 1, else covariates %*% coefficients.
+observation_means <- function(covariates, params) {
+  if (ncol(covariates) == 1 && all(covariates == 1)) return(params$coefficients)
+  covariates %*% params$coefficients
+}
+
+# sum_{k,l} gram[k, l] S_k G S_l' (side 0) or S_k' G S_l (side 1), with S_k
+# row k of the K x p `step` as an a x b matrix: what moving every mean by its
+# step takes off a side statistic (see the runners above). With
+# gram = U'U, it is sum_j E_j G E_j' for the rows E_j of U %*% step.
+mean_step_statistic <- function(step, gram, precision, a, b, side) {
+  combined <- chol(gram) %*% step
+  total <- 0
+  for (j in seq_len(nrow(combined))) {
+    e <- matrix(combined[j, ], a, b)
+    total <- total + if (side == 0) e %*% precision %*% t(e) else
+      t(e) %*% precision %*% e
+  }
+  total
+}
+
+# The exact conditional moments of `rows` (standardised) with means `means`
+# under `params`, in units whose entry k has standard deviation spread[k].
+exact_moments <- function(rows, means, params, spread, keep_cov) {
   not_positive_definite_as_fit_error(
-    exact_moments_cpp(rows, params$a, params$b, params$mean,
-                      params$row_precision, params$col_precision,
-                      1 / params$scale, variance))
+    exact_moments_cpp(rows, params$a, params$b, means, params$row_precision,
+                      params$col_precision, 1 / params$scale, t_df(params),
+                      rep_len(as.double(spread), params$a * params$b),
+                      keep_cov))
 }
 
 # A Cholesky factor that fails in the compiled pass (its only domain error)
@@ -61,10 +139,11 @@ not_positive_definite_as_fit_error <- function(expr) {
 }
 
 # One block of consecutive observations per worker; block i stays on worker
-# i with its moments, so that an iteration sends the workers only the
-# parameters and receives scalars, one weighted row sum and the a x a and
-# b x b statistics, summed here in block order: two round trips per EM step.
-# The final moments are computed here.
+# i with what the M-step needs, so that an iteration sends the workers only
+# the parameters and receives scalars and the statistics, summed here in
+# block order. The E-step's answers include the row statistic under the
+# E-step's own column precision, the one the M-step asks for first, so that
+# an EM step takes two round trips. The final moments are computed here.
 #
 # A worker's error comes back as a value and is raised here with its class,
 # so that the fit handles it as the serial fit would. An interruption while
@@ -72,7 +151,8 @@ not_positive_definite_as_fit_error <- function(expr) {
 # the next call on the cluster would take them for its own: then the blocks
 # are not released (that would read the stale answers), and a cluster that
 # outlives the fit (`user_cluster`) gets a warning that it needs replacing.
-cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
+cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
+                           user_cluster) {
   key <- basename(tempfile("mpem_fit_"))
   answers_pending <- FALSE
   on_workers <- function(tasks, fun, ...) {
@@ -95,24 +175,37 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
   keys <- rep(list(key), length(blocks))
   on_workers(lapply(blocks, function(block) {
     list(key = key, rows = rows[block, , drop = FALSE],
-         weights = weights[block], a = a, b = b)
+         weights = weights[block],
+         covariates = covariates[block, , drop = FALSE], a = a, b = b)
   }), worker_start)
+  row_statistic <- NULL
   list(
     e_step = function(params) {
       # what the E-step reads, and no more: every byte is read 4 KB at a time
-      needed <- params[c("mean", "row_precision", "col_precision", "scale")]
+      needed <- params[c("coefficients", "row_precision", "col_precision",
+                         "scale")]
+      needed$t_df <- t_df(params)
       parts <- on_workers(keys, worker_e_step, needed)
+      row_statistic <<- list(precision = params$col_precision,
+                             value = sum_parts(parts, "row_statistic"))
       list(loglik = sum(vapply(parts, `[[`, numeric(1), "loglik")),
-           total = Reduce(`+`, lapply(parts, `[[`, "total")),
-           row_statistic = Reduce(`+`, lapply(parts, `[[`, "row_statistic")))
+           cross = sum_parts(parts, "cross"), gram = sum_parts(parts, "gram"),
+           mahalanobis = unlist(lapply(parts, `[[`, "mahalanobis")),
+           log_det = unlist(lapply(parts, `[[`, "log_det")))
     },
-    side = function(center, precision, side) {
-      Reduce(`+`, on_workers(keys, worker_side, center, precision, side))
+    side = function(precision, side) {
+      if (side == 0 && identical(precision, row_statistic$precision)) {
+        return(row_statistic$value)
+      }
+      Reduce(`+`, on_workers(keys, worker_side, precision, side))
     },
     # shipping the conditional covariances back (23 MB for 200 observations
     # of 20 x 30 with a fifth missing) costs several E-steps: socket
     # connections read 4 KB at a time; one pass here costs one
-    moments = function(params, variance) exact_moments(rows, params, variance),
+    moments = function(params, spread, keep_cov) {
+      exact_moments(rows, observation_means(covariates, params), params,
+                    spread, keep_cov)
+    },
     close = function() {
       if (answers_pending) return(warn_if_answers_pending())
       invisible(on_workers(keys, worker_close))
@@ -120,22 +213,28 @@ cluster_runner <- function(cl, blocks, rows, weights, a, b, user_cluster) {
   )
 }
 
+sum_parts <- function(parts, name) Reduce(`+`, lapply(parts, `[[`, name))
+
 # The blocks that live on this process when it is a worker, by fit.
 worker_blocks <- new.env(parent = emptyenv())
 
 worker_start <- function(task) {
-  assign(task$key, new_block(task$rows, task$weights, task$a, task$b),
+  assign(task$key, new_block(task$rows, task$weights, task$covariates,
+                             task$a, task$b),
          envir = worker_blocks)
   TRUE
 }
 
 worker_e_step <- function(key, params) {
-  block_e_step(get(key, envir = worker_blocks), params)
+  block <- get(key, envir = worker_blocks)
+  summary <- block_e_step(block, params)
+  summary$row_statistic <- exact_block_side_cpp(block, params$col_precision,
+                                                0L)
+  summary
 }
 
-worker_side <- function(key, center, precision, side) {
-  exact_block_side_cpp(get(key, envir = worker_blocks), center, precision,
-                       side)
+worker_side <- function(key, precision, side) {
+  exact_block_side_cpp(get(key, envir = worker_blocks), precision, side)
 }
 
 worker_close <- function(key) {

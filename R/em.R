@@ -18,6 +18,7 @@ model_parameters <- function(mean, row_cov, col_cov, iteration = 0) {
   row_factor <- covariance_factor(row_cov, "row", iteration)
   col_factor <- covariance_factor(col_cov, "column", iteration)
   list(a = a, b = b, mean = matrix(mean, a, b),
+       coefficients = matrix(mean, 1, a * b),
        row_cov = row_cov, col_cov = col_cov, scale = row_size * col_size,
        row_precision = chol2inv(row_factor),
        col_precision = chol2inv(col_factor),
@@ -99,21 +100,22 @@ timed <- function(clock, part, expr) {
   expr
 }
 
-# The E-step at `params`: the runner keeps the moments for the M-step.
+# The E-step at `params`: the runner keeps what the M-step needs.
 evaluate <- function(runner, params, setup) {
   summary <- timed(setup$clock, "e_step", runner$e_step(params))
-  list(params = params, total = summary$total, loglik = summary$loglik,
-       row_statistic = summary$row_statistic,
+  list(params = params, cross = summary$cross, gram = summary$gram,
+       loglik = summary$loglik,
        objective = summary$loglik + ridge_penalty(params, setup))
 }
 
 # The conditional maximisation steps after the E-step of `state`, whose
-# moments the runner holds: the mean; the row covariance given the column
+# statistics the runner holds: the mean; the row covariance given the column
 # covariance; the column covariance (with the scale) given the new row
-# covariance. The E-step gave the row statistic about the old mean M0; about
-# the new mean M it is that less W (M - M0) Q (M - M0)', since the weighted
-# residuals about M0 sum to W (M - M0). With R_i the completed residual
-# about M and Q, P the precisions,
+# covariance. The runner gives each side's statistic about the E-step's mean
+# M0; about the new mean M it is that less W (M - M0) G (M - M0)' (see
+# mean_step_statistic()), since the weighted residuals about M0 sum to
+# W (M - M0). With R_i the completed residual about M and Q, P the
+# precisions,
 #   row statistic  sum_i w_i E[R_i Q R_i'] + nu tr(Q) I,  count b (W + nu),
 #   column statistic  sum_i w_i E[R_i' P R_i] + nu tr(P) I,  count a (W + nu),
 # and each side's structure maximises -(count/2) log|C| - tr(C^-1 S) / 2.
@@ -128,14 +130,17 @@ conditional_maximisation <- function(runner, state, setup, iteration) {
   b <- setup$b
   nu <- setup$ridge
   count <- setup$total_weight + nu
-  mean <- matrix(state$total / setup$total_weight, a, b)
-  shift <- mean - params$mean
-  row_statistic <- state$row_statistic -
-    setup$total_weight * shift %*% params$col_precision %*% t(shift) +
+  step <- solve(state$gram, state$cross)
+  mean <- matrix(params$coefficients + step, a, b)
+  about_mean <- function(precision, side) {
+    runner$side(precision, side) -
+      mean_step_statistic(step, state$gram, precision, a, b, side)
+  }
+  row_statistic <- about_mean(params$col_precision, 0L) +
     diag(nu * sum(diag(params$col_precision)), a)
   row_cov <- structure_update(row_statistic, b * count, setup$row_structure)
   row_step <- model_parameters(mean, row_cov, params$col_cov, iteration)
-  col_statistic <- runner$side(mean, row_step$row_precision, 1L) +
+  col_statistic <- about_mean(row_step$row_precision, 1L) +
     diag(nu * sum(diag(row_step$row_precision)), b)
   col_cov <- structure_update(col_statistic, a * count, setup$col_structure)
   model_parameters(mean, row_step$row_cov, col_cov, iteration)

@@ -1,48 +1,57 @@
 # The exact expectation step, and the blocks of observations that a fit keeps
-# in compiled memory with their maximisation-step statistics, in their native
-# argument order. The callers guarantee double storage,
-# the shapes, symmetric positive definite precisions and a finite positive
-# precision_multiplier; the routines check only that the shapes agree.
+# in compiled memory between its E-steps, in their native argument order.
+# The callers guarantee double storage, the shapes, symmetric positive
+# definite precisions, a finite positive precision_multiplier and a positive
+# t_df (Inf for the normal model); the routines check only that the shapes
+# agree.
 
-# list(completed, conditional_cov, loglik, conditional_sd): the missing
-# entries of each observation replaced by their conditional means, their
-# conditional covariance multiplied by `variance`, the log-density of the
-# observed entries, and the n x (a * b) conditional standard deviations that
-# the covariances give (0 at observed entries).
-exact_moments_cpp <- function(x, nrow, ncol, mean, row_precision, col_precision,
-                              precision_multiplier, variance) {
-  .Call(`_TulvaneFit_exact_moments`, x, nrow, ncol, mean, row_precision,
-        col_precision, precision_multiplier, variance)
+# list(completed, conditional_sd, loglik, mahalanobis, log_det,
+# conditional_cov) for the n observations of `x` with means `means` (n x p,
+# or 1 x p for all): the missing entries replaced by their conditional
+# means; the conditional standard deviations (0 at observed entries) and,
+# when `keep_cov`, the list of conditional covariances of the missing entries
+# (NULL otherwise), in units whose entry k has standard deviation spread[k];
+# the log-density of the observed entries, their Mahalanobis distance and
+# the log-determinant of their covariance. `grouping` chooses how the pass
+# meets the patterns of missing entries: "rectangle" (one factorisation per
+# distinct pattern, the Kronecker form for rectangles), "pattern" (without
+# the Kronecker form) or "observation" (each on its own, the plain pass).
+exact_moments_cpp <- function(x, nrow, ncol, means, row_precision,
+                              col_precision, precision_multiplier, t_df,
+                              spread, keep_cov, grouping = "rectangle") {
+  .Call(`_TulvaneFit_exact_moments`, x, nrow, ncol, means, row_precision,
+        col_precision, precision_multiplier, t_df, spread, keep_cov, grouping)
 }
 
 # A block of observations kept in compiled memory for a whole fit: an
-# external pointer to a copy of `rows` and `weights` with room for the
-# moments of one E-step, which each E-step overwrites.
-exact_block_new_cpp <- function(rows, weights, nrow, ncol) {
-  .Call(`_TulvaneFit_block_new`, rows, weights, nrow, ncol)
+# external pointer to a copy of `rows`, `weights` and `covariates` (n x K)
+# with room for what the maximisation step needs from one E-step, which each
+# E-step overwrites; `grouping` as for exact_moments_cpp().
+exact_block_new_cpp <- function(rows, weights, covariates, nrow, ncol,
+                                grouping = "rectangle") {
+  .Call(`_TulvaneFit_block_new`, rows, weights, covariates, nrow, ncol,
+        grouping)
 }
 
-# The exact E-step of the block: list(loglik, total, row_statistic), the
-# weighted log-likelihood, the weighted sum of the completed rows and the row
-# statistic about `mean` under `col_precision` (see exact_block_side_cpp()).
-exact_block_e_step_cpp <- function(block, mean, row_precision, col_precision,
-                                   precision_multiplier) {
-  .Call(`_TulvaneFit_block_e_step`, block, mean, row_precision,
-        col_precision, precision_multiplier)
+# The exact E-step of the block with means t(coefficients) %*% z_i:
+# list(loglik, cross, gram, mahalanobis, log_det) (see serial_runner()).
+exact_block_e_step_cpp <- function(block, coefficients, row_precision,
+                                   col_precision, precision_multiplier, t_df) {
+  .Call(`_TulvaneFit_block_e_step`, block, coefficients, row_precision,
+        col_precision, precision_multiplier, t_df)
 }
 
-# The expected complete-data cross-product of the rows (side 0, `precision`
-# the column precision Q) or the columns (side 1, `precision` the row
-# precision P) about `center`, from the block's latest E-step, weighted:
-#   sum_i w_i E[(X_i - center) Q (X_i - center)'] (a x a), or
-#   sum_i w_i E[(X_i - center)' P (X_i - center)] (b x b).
-exact_block_side_cpp <- function(block, center, precision, side) {
-  .Call(`_TulvaneFit_block_side`, block, center, precision, side)
+# The statistic of one side (0 rows, 1 columns) from the block's latest
+# E-step, about its means, under the other side's `precision`.
+exact_block_side_cpp <- function(block, precision, side) {
+  .Call(`_TulvaneFit_block_side`, block, precision, side)
 }
 
-# The block's latest moments as exact_moments_cpp() returns them.
-exact_block_moments_cpp <- function(block, variance) {
-  .Call(`_TulvaneFit_block_moments`, block, variance)
+# list(completed, conditional_sd, loglik) of the block's latest E-step, the
+# standard deviations in units whose entry k has standard deviation
+# spread[k].
+exact_block_moments_cpp <- function(block, spread) {
+  .Call(`_TulvaneFit_block_moments`, block, spread)
 }
 
 # Releases the block's memory at once.

@@ -8,19 +8,18 @@ fit_parameters <- function(fit) {
 }
 
 # `rows`: observations as an n x (a * b) matrix in the data's units. Returns
-# the completed rows (observed entries bit for bit), the conditional
-# covariances of the missing entries, the rows of their conditional standard
-# deviations (0 at observed entries) and each observation's observed-data
-# log-likelihood.
-fit_moments <- function(fit, rows) {
+# the completed rows (observed entries bit for bit), the rows of the
+# conditional standard deviations of the missing entries (0 at observed
+# entries), each observation's observed-data log-likelihood and, when
+# `keep_cov`, the conditional covariances of the missing entries.
+fit_moments <- function(fit, rows, keep_cov = FALSE) {
   units <- fit$units
   missing <- !is.finite(rows)
-  moments <- exact_moments(standardise_rows(rows, units), fit_parameters(fit),
-                           1)
+  params <- fit_parameters(fit)
+  moments <- exact_moments(standardise_rows(rows, units), params$coefficients,
+                           params, units$spread, keep_cov)
   completed <- unstandardise_completed(moments$completed, rows, missing, units)
-  list(completed = completed,
-       conditional_cov = unstandardise_cov(moments$conditional_cov, missing,
-                                           units),
-       conditional_sd = unstandardise_sd(moments$conditional_sd, units),
+  list(completed = completed, conditional_cov = moments$conditional_cov,
+       conditional_sd = moments$conditional_sd,
        loglik = moments$loglik - drop((!missing) %*% log(units$spread)))
 }

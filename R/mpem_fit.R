@@ -65,6 +65,13 @@
 #'   separability. That fit needs, for every set of entries, more
 #'   observations that observe all of them than the set has entries; with
 #'   many entries and scattered gaps give `ridge` > 0.
+#' @param keep_cov `TRUE` to return the conditional covariance of every
+#'   observation's missing entries as `conditional_cov`. They take
+#'   \eqn{8 m^2}{8 m^2} bytes for an observation with \eqn{m} missing
+#'   entries, which for large observations is far more than the data, so by
+#'   default they are left out: the fit itself never keeps them, and
+#'   [predict.mpem_fit()] (`se.fit = TRUE`), [simulate.mpem_fit()] and
+#'   [vcov.mpem_fit()] compute what they need when called.
 #'
 #' @return An object of class `"mpem_fit"`, a list with elements
 #' \describe{
@@ -78,9 +85,11 @@
 #'     observed entries are those of `x`, bit for bit.}
 #'   \item{`conditional_sd`}{In the shape of `x`: the conditional standard
 #'     deviation of each missing entry, 0 at observed entries.}
-#'   \item{`conditional_cov`}{A list of the observations' conditional
-#'     covariances of their missing entries (in the order of
-#'     `which(is.na(x[, , i]))`), a 0 x 0 matrix where none is missing.}
+#'   \item{`conditional_cov`}{With `keep_cov = TRUE`, a list of the
+#'     observations' conditional covariances of their missing entries (in the
+#'     order of `which(is.na(x[, , i]))`), a 0 x 0 matrix where none is
+#'     missing; observations with the same missing entries share one matrix.
+#'     `NULL` otherwise.}
 #'   \item{`missing`}{A logical array or matrix in the shape of `x`.}
 #'   \item{`loglik`}{The observed-data log-likelihood after each iteration.}
 #'   \item{`penalized_loglik`}{With `ridge` > 0, the penalised
@@ -126,7 +135,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                      verbose = FALSE, cl = NULL,
                      row_structure = "unstructured",
                      col_structure = "unstructured", ridge = 0, start = NULL,
-                     accelerate = TRUE, separable = TRUE) {
+                     accelerate = TRUE, separable = TRUE, keep_cov = FALSE) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   data <- observation_rows(x, nrow, ncol, call)
@@ -145,6 +154,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   }
   verbose <- check_flag(verbose, "verbose", call)
   accelerate <- check_flag(accelerate, "accelerate", call)
+  keep_cov <- check_flag(keep_cov, "keep_cov", call)
   if (!(is_single_number(ridge) && is.finite(ridge) && ridge >= 0)) {
     abort_argument("ridge", "a single non-negative finite number",
                    describe(ridge), call)
@@ -194,11 +204,12 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
 
   user_cluster <- !is_whole_number(cl, 1)
   cl <- check_cluster(cl, call)
+  covariates <- matrix(1, data$n, 1)
   runner <- if (is.null(cl)) {
-    serial_runner(rows, weights, a, b)
+    serial_runner(rows, weights, covariates, a, b)
   } else {
     cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
-                   rows, weights, a, b, user_cluster)
+                   rows, weights, covariates, a, b, user_cluster)
   }
   on.exit(runner$close(), add = TRUE, after = FALSE)
   control <- list(max_iter = max_iter, tol = tol, verbose = verbose,
@@ -211,9 +222,10 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
       "`start = <this fit>`, or give a larger `max_iter`."), max_iter,
       em$change, tol), call)
   }
-  fit <- new_mpem_fit(data, em, runner$moments(em$state$params, 1), units,
-                      missing, weights * weight_size, weight_size,
-                      utils::modifyList(setup, given_structures), control, call)
+  moments <- runner$moments(em$state$params, units$spread, keep_cov)
+  fit <- new_mpem_fit(data, em, moments, units, missing, weights * weight_size,
+                      weight_size, utils::modifyList(setup, given_structures),
+                      control, call)
   fit$separable <- separable
   total <- proc.time()[["elapsed"]] - started
   fit$timing <- c(setup$clock$seconds,
@@ -296,10 +308,8 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
     col_cov = matrix(estimates$col_cov, b, b, dimnames = names[c(2, 2)]),
     scale = estimates$scale,
     completed = shape_like_x(completed, data),
-    conditional_sd = shape_like_x(unstandardise_sd(moments$conditional_sd,
-                                                   units), data),
-    conditional_cov = unstandardise_cov(moments$conditional_cov, missing,
-                                        units),
+    conditional_sd = shape_like_x(moments$conditional_sd, data),
+    conditional_cov = moments$conditional_cov,
     missing = shape_like_x(missing, data),
     loglik = weight_size * (em$loglik - shift),
     penalized_loglik = if (setup$ridge > 0) {

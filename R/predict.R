@@ -61,7 +61,7 @@ predict.mpem_fit <- function(object, newdata, se.fit = FALSE, ...) {
   se.fit <- check_flag(se.fit, "se.fit", call)
   data <- if (missing(newdata)) object$data else
     newdata_rows(object, newdata, call)
-  moments <- fit_moments(object, data$rows)
+  moments <- fit_moments(object, data$rows, keep_cov = se.fit)
   completed <- shape_like_x(moments$completed, data)
   if (!se.fit) return(completed)
   list(fit = completed, se.fit = shape_like_x(moments$conditional_sd, data),

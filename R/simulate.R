@@ -99,7 +99,7 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
 
   missing <- !is.finite(data$rows)
   sampler_under <- function(fit) {
-    imputation_sampler(fit_moments(fit, data$rows), missing)
+    imputation_sampler(fit_moments(fit, data$rows, keep_cov = TRUE), missing)
   }
   if (parameters == "fixed") {
     draw <- sampler_under(object)

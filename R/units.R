@@ -202,19 +202,6 @@ unstandardise_completed <- function(completed, rows, missing, units) {
   rows
 }
 
-# Standard deviations and covariances of the missing entries in the data's
-# units; `missing` is the n x (a * b) matrix of missing entries.
-unstandardise_sd <- function(sd, units) {
-  sd * rep(units$spread, each = nrow(sd))
-}
-
-unstandardise_cov <- function(covariances, missing, units) {
-  lapply(seq_along(covariances), function(i) {
-    spread <- units$spread[missing[i, ]]
-    covariances[[i]] * outer(spread, spread)
-  })
-}
-
 # The log-likelihood of observations in the data's units from that of their
 # standardised values: the Jacobian of each observed entry is 1 / spread.
 loglik_shift <- function(observed, units) sum(observed * log(units$spread))

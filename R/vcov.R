@@ -14,7 +14,7 @@
 #' \Sigma^{-1}}{Lambda = Sigma^-1} and \eqn{C_i} the conditional covariance of
 #' the missing entries \eqn{M_i}, \eqn{P_i = \Lambda - \Lambda_{\cdot M_i}
 #' C_i \Lambda_{M_i \cdot}}{P_i = Lambda - Lambda[, M_i] C_i Lambda[M_i, ]},
-#' which uses the fit's `conditional_cov`. `vcov()` is the inverse of the
+#' from the conditional covariances under the fit. `vcov()` is the inverse of the
 #' information. It treats the covariance estimates as known. When the
 #' pattern of missing entries does not depend on the values (missing
 #' completely at random), the expected information is block-diagonal in the
@@ -80,11 +80,13 @@ vcov.mpem_fit <- function(object, ...) {
       "every observation with positive weight, so its mean is not identified."))
   }
   information <- sum(weights) * precision
+  conditional_cov <- fit_moments(object, object$data$rows,
+                                 keep_cov = TRUE)$conditional_cov
   for (i in which(rowSums(missing) > 0 & weights > 0)) {
     hidden <- missing[i, ]
     coupling <- precision[hidden, , drop = FALSE]
     information <- information - weights[i] *
-      crossprod(coupling, object$conditional_cov[[i]] %*% coupling)
+      crossprod(coupling, conditional_cov[[i]] %*% coupling)
   }
   covariance <- solve(information)
   names <- entry_names(object$mean)

@@ -42,9 +42,10 @@ random_request <- function(a, b, n, missing) {
   mean <- matrix(rnorm(p), a, b)
   x <- matrix(as.vector(mean), n, p, byrow = TRUE) + matrix(rnorm(n * p), n, p)
   x[matrix(runif(n * p) < missing, n, p)] <- NA
-  list(x = x, nrow = a, ncol = b, mean = mean, row_precision = random_precision(a),
-       col_precision = random_precision(b), precision_multiplier = 1.5,
-       variance = 1)
+  list(x = x, nrow = a, ncol = b, means = matrix(mean, 1),
+       row_precision = random_precision(a), col_precision = random_precision(b),
+       precision_multiplier = 1.5, t_df = Inf, spread = rep(1, p),
+       keep_cov = TRUE)
 }
 
 seconds <- function(f) {
@@ -63,18 +64,19 @@ rows <- lapply(seq_len(nrow(grid)), function(g) {
   shape <- grid[g, ]
   request <- random_request(shape$a, shape$b, shape$n, shape$missing)
   block <- Tulvane:::exact_block_new_cpp(request$x, rep(1, shape$n),
-                                         request$nrow, request$ncol)
+                                         matrix(1, shape$n, 1), request$nrow,
+                                         request$ncol)
   block_e_step <- function() {
-    Tulvane:::exact_block_e_step_cpp(block, request$mean,
+    Tulvane:::exact_block_e_step_cpp(block, request$means,
                                      request$row_precision,
                                      request$col_precision,
-                                     request$precision_multiplier)
+                                     request$precision_multiplier, Inf)
   }
   block_e_step()
   statistic <- function(side) {
     Tulvane:::exact_block_side_cpp(
-      block, request$mean,
-      if (side == 0) request$col_precision else request$row_precision, side)
+      block, if (side == 0) request$col_precision else request$row_precision,
+      side)
   }
   pass <- seconds(function() do.call(Tulvane:::exact_moments_cpp, request))
   reused <- seconds(block_e_step)
@@ -87,7 +89,7 @@ rows <- lapply(seq_len(nrow(grid)), function(g) {
     c(median(times), min(times))
   }
   engine <- inner_seconds(function() exact_engine_seconds(
-    request$x, shape$a, request$mean, request$row_precision,
+    request$x, shape$a, request$means, request$row_precision,
     request$col_precision, request$precision_multiplier))
   lapack <- inner_seconds(function() lapack_factor_inverse_seconds(
     request$x, shape$a, request$row_precision, request$col_precision,
@@ -115,7 +117,7 @@ cat("| shape | mean m | pass ms | block E-step ms | both sides ms |",
 cat("|---|---|---|---|---|---|---|---|---|---|\n")
 cat(sprintf("| %s |\n", apply(table, 1, paste, collapse = " | ")), sep = "")
 cat("\nmedian (fastest) of", runs, "runs; the block E-step writes over the",
-    "storage of the one before and includes the row statistic; \"engine\" is",
+    "storage of the one before; \"engine\" is",
     "the pass without R's allocation of its result, \"LAPACK\" only dpotrf + dpotri on the same",
     "blocks\n")
 cat("BLAS:", extSoftVersion()[["BLAS"]], " LAPACK:", La_library(), "\n")

@@ -54,8 +54,8 @@ exact_pass <- function() {
   x <- matrix(stats::rnorm(100 * 600), 100, 600)
   x[, 481:600] <- NA
   system.time(for (k in 1:10) {
-    Tulvane:::exact_moments_cpp(x, 20L, 30L, matrix(0, 20, 30), diag(20),
-                                diag(30), 1, 1)
+    Tulvane:::exact_moments_cpp(x, 20L, 30L, matrix(0, 1, 600), diag(20),
+                                diag(30), 1, Inf, rep(1, 600), TRUE)
   })[["elapsed"]]
 }
 alone <- median(unlist(replicate(3, parallel::clusterCall(cl[1], exact_pass))))

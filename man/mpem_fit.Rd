@@ -19,7 +19,8 @@ mpem_fit(
   ridge = 0,
   start = NULL,
   accelerate = TRUE,
-  separable = TRUE
+  separable = TRUE,
+  keep_cov = FALSE
 )
 }
 \arguments{
@@ -86,6 +87,14 @@ and \code{col_cov} is 1 x 1). \code{\link[=anova]{anova()}} of a separable fit a
 separability. That fit needs, for every set of entries, more
 observations that observe all of them than the set has entries; with
 many entries and scattered gaps give \code{ridge} > 0.}
+
+\item{keep_cov}{\code{TRUE} to return the conditional covariance of every
+observation's missing entries as \code{conditional_cov}. They take
+\eqn{8 m^2}{8 m^2} bytes for an observation with \eqn{m} missing
+entries, which for large observations is far more than the data, so by
+default they are left out: the fit itself never keeps them, and
+\code{\link[=predict.mpem_fit]{predict.mpem_fit()}} (\code{se.fit = TRUE}), \code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}} and
+\code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}} compute what they need when called.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements
@@ -100,9 +109,11 @@ replaced by their conditional means given the observed entries; the
 observed entries are those of \code{x}, bit for bit.}
 \item{\code{conditional_sd}}{In the shape of \code{x}: the conditional standard
 deviation of each missing entry, 0 at observed entries.}
-\item{\code{conditional_cov}}{A list of the observations' conditional
-covariances of their missing entries (in the order of
-\code{which(is.na(x[, , i]))}), a 0 x 0 matrix where none is missing.}
+\item{\code{conditional_cov}}{With \code{keep_cov = TRUE}, a list of the
+observations' conditional covariances of their missing entries (in the
+order of \code{which(is.na(x[, , i]))}), a 0 x 0 matrix where none is
+missing; observations with the same missing entries share one matrix.
+\code{NULL} otherwise.}
 \item{\code{missing}}{A logical array or matrix in the shape of \code{x}.}
 \item{\code{loglik}}{The observed-data log-likelihood after each iteration.}
 \item{\code{penalized_loglik}}{With \code{ridge} > 0, the penalised

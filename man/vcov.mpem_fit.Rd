@@ -51,7 +51,7 @@ embedded in the full space (zero outside \eqn{O_i}). With \eqn{\Lambda =
 \Sigma^{-1}}{Lambda = Sigma^-1} and \eqn{C_i} the conditional covariance of
 the missing entries \eqn{M_i}, \eqn{P_i = \Lambda - \Lambda_{\cdot M_i}
 C_i \Lambda_{M_i \cdot}}{P_i = Lambda - Lambda[, M_i] C_i Lambda[M_i, ]},
-which uses the fit's \code{conditional_cov}. \code{vcov()} is the inverse of the
+from the conditional covariances under the fit. \code{vcov()} is the inverse of the
 information. It treats the covariance estimates as known. When the
 pattern of missing entries does not depend on the values (missing
 completely at random), the expected information is block-diagonal in the

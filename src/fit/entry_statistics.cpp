@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "exact_moments.h"
+#include "missing_patterns.h"
 
 // list(count, mean, squares) for the columns of the n x p matrix `rows`
 // with observation weights `weights`: the weighted count of the observed

@@ -1,61 +1,281 @@
 #include "exact_block.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "sweep_kernels.h"
+
+namespace {
+
+constexpr std::size_t not_dense = std::numeric_limits<std::size_t>::max();
+
+// Interrupts are looked for every so many floating-point operations.
+constexpr double work_between_interrupt_checks = 1e7;
+
+}  // namespace
+
 ExactBlock::ExactBlock(const double* rows, const double* weights,
-                       std::size_t n, std::size_t a, std::size_t b)
-    : n_(n), a_(a), b_(b), rows_(rows, rows + n * a * b),
-      weights_(weights, weights + n),
-      missing_counts_(count_missing(Observations{rows_.data(), n, a * b})),
-      completed_(n * a * b), loglik_(n), covariance_at_(n) {
-  std::size_t storage = 0;
-  for (std::size_t m : missing_counts_) storage += m * m;
-  covariances_.reset(new double[storage]);
-  double* next = covariances_.get();
-  for (std::size_t i = 0; i < n; ++i) {
-    covariance_at_[i] = next;
-    next += missing_counts_[i] * missing_counts_[i];
+                       const double* covariates, std::size_t n,
+                       std::size_t covariate_count, std::size_t a,
+                       std::size_t b, const PatternGrouping& grouping)
+    : n_(n), covariate_count_(covariate_count), a_(a), b_(b),
+      rows_(rows, rows + n * a * b), weights_(weights, weights + n),
+      covariates_(covariates, covariates + n * covariate_count),
+      patterns_(missing_patterns(Observations{rows_.data(), n, a * b}, a,
+                                 grouping)),
+      intercept_only_(covariate_count == 1 &&
+                      std::all_of(covariates_.begin(), covariates_.end(),
+                                  [](double z) { return z == 1; })),
+      coefficients_(covariate_count * a * b),
+      completed_(n * a * b), loglik_(n), mixing_(n), distance_(n),
+      dense_index_(a * b, not_dense) {
+  const std::size_t p = a * b;
+  if (!intercept_only_) mean_rows_.resize(n * p);
+  std::size_t variance_count = 0;
+  for (const MissingPattern& pattern : patterns_) {
+    variance_at_.push_back(variance_count);
+    variance_count += pattern.missing.size();
+    if (pattern.rectangle) {
+      rectangle_terms_.push_back(RectangleTerm{&pattern, 0, {}, {}});
+    } else {
+      for (std::size_t k : pattern.missing) dense_index_[k] = 0;
+    }
   }
-}
-
-double ExactBlock::e_step(const MatrixNormalModel& model, double* total,
-                          double* row_statistic,
-                          const InterruptCheck& check_interrupt) {
-  const std::size_t p = a_ * b_;
-  const ExactMoments moments(model);
-  moments.run(Observations{rows_.data(), n_, p}, missing_counts_,
-              ExactMomentsOutput{completed_.data(), covariance_at_,
-                                 loglik_.data()},
-              check_interrupt);
-  double loglik = 0;
-  for (std::size_t i = 0; i < n_; ++i) loglik += weights_[i] * loglik_[i];
+  variances_.resize(variance_count);
   for (std::size_t k = 0; k < p; ++k) {
-    const double* column = completed_.data() + k * n_;
-    double sum = 0;
-    for (std::size_t i = 0; i < n_; ++i) sum += weights_[i] * column[i];
-    total[k] = sum;
+    if (dense_index_[k] == not_dense) continue;
+    dense_index_[k] = dense_positions_.size();
+    dense_positions_.push_back(k);
   }
-  side(model.mean, model.col_precision, 0, row_statistic, check_interrupt);
-  return loglik;
+  dense_sum_.resize(dense_positions_.size() * dense_positions_.size());
 }
 
-void ExactBlock::side(const double* center, const double* precision,
-                      int side, double* statistic,
-                      const InterruptCheck& check_interrupt) const {
-  side_statistic(side_request(center, precision, side), statistic,
-                 check_interrupt);
+ObservationMeans ExactBlock::means() const {
+  if (intercept_only_) return ObservationMeans{coefficients_.data(), 1};
+  return ObservationMeans{mean_rows_.data(), n_};
 }
 
-SideStatisticRequest ExactBlock::side_request(const double* center,
-                                              const double* precision,
-                                              int side) const {
+void ExactBlock::e_step(const MatrixNormalModel& model,
+                        const double* coefficients, EStepSums& sums,
+                        double* mahalanobis, double* log_det,
+                        const InterruptCheck& check_interrupt) {
   const std::size_t p = a_ * b_;
-  return SideStatisticRequest{
-      a_,
-      b_,
-      Observations{completed_.data(), n_, p},
-      Observations{rows_.data(), n_, p},
-      center,
-      precision,
-      std::vector<const double*>(covariance_at_.begin(), covariance_at_.end()),
-      weights_.data(),
-      side};
+  const std::size_t K = covariate_count_;
+  std::copy(coefficients, coefficients + K * p, coefficients_.begin());
+  t_df_ = model.t_df;
+  if (!intercept_only_) {
+    // M = Z B
+    std::fill(mean_rows_.begin(), mean_rows_.end(), 0.0);
+    for (std::size_t k = 0; k < p; ++k) {
+      for (std::size_t j = 0; j < K; ++j) {
+        add_scaled(mean_rows_.data() + k * n_, covariates_.data() + j * n_,
+                   coefficients[j + k * K], n_);
+      }
+    }
+  }
+  std::fill(dense_sum_.begin(), dense_sum_.end(), 0.0);
+  const ExactPass pass(model);
+  pass.run(observations(), means(), patterns_,
+           ObservationResults{completed_.data(), distance_.data(), log_det,
+                              loglik_.data()},
+           !dense_positions_.empty(),
+           [this](const PatternCovariance& covariance) {
+             add_covariance(covariance);
+           },
+           check_interrupt);
+  std::copy(distance_.begin(), distance_.end(), mahalanobis);
+  for (const MissingPattern& pattern : patterns_) {
+    const std::size_t observed = p - pattern.missing.size();
+    for (std::size_t i : pattern.members) {
+      mixing_[i] = mixing_weight(observed, distance_[i], t_df_);
+    }
+  }
+  const ObservationMeans mean = means();
+  sums.loglik = 0;
+  std::fill(sums.cross, sums.cross + K * p, 0.0);
+  std::fill(sums.gram, sums.gram + K * K, 0.0);
+  std::vector<double> scaled(n_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (weights_[i] == 0) continue;
+    sums.loglik += weights_[i] * loglik_[i];
+    scaled[i] = weights_[i] * mixing_[i];
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (weights_[i] == 0) continue;
+      const double deviation =
+          scaled[i] * (completed_[i + k * n_] - mean.at(i, k));
+      for (std::size_t j = 0; j < K; ++j) {
+        sums.cross[j + k * K] += covariates_[i + j * n_] * deviation;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (weights_[i] == 0) continue;
+    for (std::size_t l = 0; l < K; ++l) {
+      const double zl = scaled[i] * covariates_[i + l * n_];
+      for (std::size_t j = 0; j < K; ++j) {
+        sums.gram[j + l * K] += covariates_[i + j * n_] * zl;
+      }
+    }
+  }
+}
+
+void ExactBlock::add_covariance(const PatternCovariance& covariance) {
+  const MissingPattern& pattern = covariance.pattern;
+  const std::size_t g = &pattern - patterns_.data();
+  const std::size_t m = pattern.missing.size();
+  std::copy(covariance.variances, covariance.variances + m,
+            variances_.begin() + variance_at_[g]);
+  double weight = 0;
+  for (std::size_t i : pattern.members) weight += weights_[i];
+  if (pattern.rectangle) {
+    auto term = std::find_if(
+        rectangle_terms_.begin(), rectangle_terms_.end(),
+        [&pattern](const RectangleTerm& t) { return t.pattern == &pattern; });
+    const std::size_t rows = pattern.rows.size();
+    const std::size_t cols = pattern.cols.size();
+    term->weight = weight * covariance.multiplier;
+    term->row_inverse.assign(covariance.row_inverse,
+                             covariance.row_inverse + rows * rows);
+    term->col_inverse.assign(covariance.col_inverse,
+                             covariance.col_inverse + cols * cols);
+    return;
+  }
+  if (weight == 0) return;
+  const std::size_t d = dense_positions_.size();
+  for (std::size_t s = 0; s < m; ++s) {
+    double* column = dense_sum_.data() + dense_index_[pattern.missing[s]] * d;
+    const double* source = covariance.dense + s * m;
+    for (std::size_t t = 0; t < m; ++t) {
+      column[dense_index_[pattern.missing[t]]] += weight * source[t];
+    }
+  }
+}
+
+void ExactBlock::side(const double* precision, int side, double* statistic,
+                      const InterruptCheck& check_interrupt) const {
+  const std::size_t s = side == 0 ? a_ : b_;
+  std::vector<double> sum(s * s, 0.0);
+  add_residual_side(precision, side, sum.data(), check_interrupt);
+  add_covariance_side(precision, side, sum.data());
+  for (std::size_t v = 0; v < s; ++v) {
+    for (std::size_t u = 0; u < s; ++u) {
+      statistic[u + v * s] = (sum[u + v * s] + sum[v + u * s]) / 2;
+    }
+  }
+}
+
+// sum_i w_i u_i D_i G D_i', with D_i = R_i (rows) or R_i' (columns), s x o.
+void ExactBlock::add_residual_side(const double* precision, int side,
+                                   double* sum,
+                                   const InterruptCheck& check_interrupt) const {
+  const std::size_t a = a_;
+  const std::size_t b = b_;
+  const std::size_t p = a * b;
+  const bool rows = side == 0;
+  const std::size_t s = rows ? a : b;
+  const std::size_t o = rows ? b : a;
+  const double* G = precision;
+  const ObservationMeans mean = means();
+  std::vector<double> deviation(p), product(p);
+  const double product_cost =
+      2.0 * static_cast<double>(p) * static_cast<double>(s + o);
+  double work_since_check = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double weight = weights_[i] * mixing_[i];
+    // a weight of zero drops the observation whatever its values
+    if (weights_[i] == 0) continue;
+    for (std::size_t c = 0, k = 0; c < b; ++c) {
+      for (std::size_t r = 0; r < a; ++r, ++k) {
+        const std::size_t u = rows ? r : c;
+        const std::size_t v = rows ? c : r;
+        deviation[u + v * s] = completed_[i + k * n_] - mean.at(i, k);
+      }
+    }
+    // product = D G
+    std::fill(product.begin(), product.end(), 0.0);
+    for (std::size_t v = 0; v < o; ++v) {
+      for (std::size_t t = 0; t < o; ++t) {
+        add_scaled(product.data() + v * s, deviation.data() + t * s,
+                   G[t + v * o], s);
+      }
+    }
+    // sum += w (D G) D'
+    for (std::size_t u = 0; u < s; ++u) {
+      for (std::size_t t = 0; t < o; ++t) {
+        add_scaled(sum + u * s, product.data() + t * s,
+                   weight * deviation[u + t * s], s);
+      }
+    }
+    work_since_check += product_cost;
+    if (work_since_check > work_between_interrupt_checks) {
+      check_interrupt();
+      work_since_check = 0;
+    }
+  }
+}
+
+// sum_g w_g sum_{k,j} C_g(k,j) G(other_k, other_j) e_{side_k} e_{side_j}'
+void ExactBlock::add_covariance_side(const double* precision, int side,
+                                     double* sum) const {
+  const bool rows = side == 0;
+  const std::size_t s = rows ? a_ : b_;
+  const std::size_t o = rows ? b_ : a_;
+  const double* G = precision;
+  const std::size_t d = dense_positions_.size();
+  auto side_of = [this, rows](std::size_t k) { return rows ? k % a_ : k / a_; };
+  auto other_of = [this, rows](std::size_t k) { return rows ? k / a_ : k % a_; };
+  for (std::size_t j = 0; j < d; ++j) {
+    const std::size_t kj = dense_positions_[j];
+    const double* g_col = G + other_of(kj) * o;
+    double* sum_col = sum + side_of(kj) * s;
+    const double* column = dense_sum_.data() + j * d;
+    for (std::size_t t = 0; t < d; ++t) {
+      const std::size_t kt = dense_positions_[t];
+      sum_col[side_of(kt)] += column[t] * g_col[other_of(kt)];
+    }
+  }
+  for (const RectangleTerm& term : rectangle_terms_) {
+    const MissingPattern& pattern = *term.pattern;
+    if (term.weight == 0) continue;
+    // the other side's inverse contracted with G, times this side's inverse
+    const std::vector<std::size_t>& mine = rows ? pattern.rows : pattern.cols;
+    const std::vector<std::size_t>& other = rows ? pattern.cols : pattern.rows;
+    const std::vector<double>& mine_inverse =
+        rows ? term.row_inverse : term.col_inverse;
+    const std::vector<double>& other_inverse =
+        rows ? term.col_inverse : term.row_inverse;
+    double contraction = 0;
+    for (std::size_t v = 0; v < other.size(); ++v) {
+      for (std::size_t u = 0; u < other.size(); ++u) {
+        contraction += other_inverse[u + v * other.size()] *
+                       G[other[u] + other[v] * o];
+      }
+    }
+    const double factor = term.weight * contraction;
+    for (std::size_t v = 0; v < mine.size(); ++v) {
+      for (std::size_t u = 0; u < mine.size(); ++u) {
+        sum[mine[u] + mine[v] * s] += factor * mine_inverse[u + v * mine.size()];
+      }
+    }
+  }
+}
+
+void ExactBlock::conditional_sd(const double* spread, double* sd) const {
+  const std::size_t p = a_ * b_;
+  std::fill(sd, sd + n_ * p, 0.0);
+  for (std::size_t g = 0; g < patterns_.size(); ++g) {
+    const MissingPattern& pattern = patterns_[g];
+    const std::size_t m = pattern.missing.size();
+    const double* variances = variances_.data() + variance_at_[g];
+    for (std::size_t i : pattern.members) {
+      const double factor = conditional_variance_factor(p - m, distance_[i], t_df_);
+      for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t k = pattern.missing[t];
+        sd[i + k * n_] = std::sqrt(variances[t] * factor) * spread[k];
+      }
+    }
+  }
 }

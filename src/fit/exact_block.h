@@ -1,63 +1,94 @@
 // A block of observations that a fit keeps in memory from its first E-step to
-// its last, with the moments of the latest E-step: each E-step writes over the
-// storage of the one before instead of asking for fresh memory, whose first
-// touch costs about as much as the arithmetic on large missing blocks. The
-// side statistics and moments are those of an E-step, so they are read only
-// after the first.
+// its last, grouped by missing pattern, with what the maximisation step needs
+// from the latest E-step: the completed rows, the mixing weights and the
+// weighted sum of the conditional covariances, not the covariance of every
+// observation.
 #ifndef TULVANE_EXACT_BLOCK_H
 #define TULVANE_EXACT_BLOCK_H
 
 #include <cstddef>
-#include <memory>
 #include <vector>
 
-#include "exact_moments.h"
+#include "exact_pass.h"
+
+// What an E-step returns besides the per-observation values it keeps:
+// the weighted log-likelihood, cross = sum_i w_i u_i z_i (xhat_i - m_i)'
+// (K x p) and gram = sum_i w_i u_i z_i z_i' (K x K).
+struct EStepSums {
+  double loglik;
+  double* cross;
+  double* gram;
+};
 
 class ExactBlock {
  public:
-  // `rows` is the block's n x (a * b) data, `weights` its n weights; both
-  // are copied.
-  ExactBlock(const double* rows, const double* weights, std::size_t n,
-             std::size_t a, std::size_t b);
+  // `rows` is the block's n x p data (p = a b), `weights` its n weights and
+  // `covariates` its n x K covariates; all are copied.
+  ExactBlock(const double* rows, const double* weights,
+             const double* covariates, std::size_t n, std::size_t covariate_count,
+             std::size_t a, std::size_t b, const PatternGrouping& grouping);
 
-  // The exact E-step under `model`. Returns the weighted log-likelihood and
-  // writes the weighted sum of the completed rows (a * b values) and the row
-  // statistic about model.mean under model.col_precision (a x a; see
-  // side_statistic()).
-  double e_step(const MatrixNormalModel& model, double* total,
-                double* row_statistic, const InterruptCheck& check_interrupt);
+  // The exact E-step under `model` with means m_i = B' z_i, B the K x p
+  // `coefficients`: fills `sums`, writes the n distances and log|Sigma_OO|.
+  void e_step(const MatrixNormalModel& model, const double* coefficients,
+              EStepSums& sums, double* mahalanobis, double* log_det,
+              const InterruptCheck& check_interrupt);
 
-  // The statistic of one side (0 rows, 1 columns) from the latest E-step's
-  // moments, about `center` under the other side's `precision`.
-  void side(const double* center, const double* precision, int side,
-            double* statistic, const InterruptCheck& check_interrupt) const;
+  // The statistic of one side (0 rows, 1 columns) from the latest E-step,
+  // about its means, under the other side's `precision` G:
+  //   rows: sum_i w_i [u_i R_i G R_i' + sum_{k,j} C_i(k,j) G(c_k,c_j)
+  //         e_{r_k} e_{r_j}'] (a x a), columns the same with rows and columns
+  //   swapped (b x b); R_i = xhat_i - M_i. Written exactly symmetric.
+  void side(const double* precision, int side, double* statistic,
+            const InterruptCheck& check_interrupt) const;
+
+  // The latest E-step's conditional standard deviations (0 at observed
+  // entries) in units whose standard deviation of entry k is spread[k].
+  void conditional_sd(const double* spread, double* sd) const;
 
   Observations observations() const {
     return Observations{rows_.data(), n_, a_ * b_};
   }
   std::size_t rows_per_observation() const { return a_; }
-  const std::vector<std::size_t>& missing_counts() const {
-    return missing_counts_;
-  }
+  std::size_t covariate_count() const { return covariate_count_; }
   const double* completed() const { return completed_.data(); }
   const double* loglik() const { return loglik_.data(); }
-  const std::vector<double*>& conditional_covs() const {
-    return covariance_at_;
-  }
 
  private:
-  SideStatisticRequest side_request(const double* center,
-                                    const double* precision, int side) const;
+  // The means of the latest E-step: observation i's at row i (or the one
+  // row) of the returned matrix.
+  ObservationMeans means() const;
+  // Adds w_g C_g of a pattern to the covariance sums.
+  void add_covariance(const PatternCovariance& covariance);
+  // The side statistic's part from the completed rows, and from the
+  // covariances, added to `sum` (s x s).
+  void add_residual_side(const double* precision, int side, double* sum,
+                         const InterruptCheck& check_interrupt) const;
+  void add_covariance_side(const double* precision, int side,
+                           double* sum) const;
 
-  std::size_t n_, a_, b_;
-  std::vector<double> rows_, weights_;
-  std::vector<std::size_t> missing_counts_;
-  std::vector<double> completed_, loglik_;
-  // Left unwritten until the first E-step writes it: filling gigabytes of
-  // fresh memory here would take seconds that no interrupt could stop,
-  // whereas the E-step touches it observation by observation.
-  std::unique_ptr<double[]> covariances_;
-  std::vector<double*> covariance_at_;
+  std::size_t n_, covariate_count_, a_, b_;
+  std::vector<double> rows_, weights_, covariates_;
+  std::vector<MissingPattern> patterns_;
+  // z_i = 1 for every i: the means are the one row of the coefficients
+  bool intercept_only_;
+  std::vector<double> coefficients_, mean_rows_;
+  double t_df_ = 0;
+  std::vector<double> completed_, loglik_, mixing_, distance_;
+  // each pattern's conditional variances, at variance_at_[g]
+  std::vector<double> variances_;
+  std::vector<std::size_t> variance_at_;
+  // sum over general patterns of w_g C_g on the positions that any of them
+  // misses (a square matrix on dense_positions_)
+  std::vector<std::size_t> dense_positions_, dense_index_;
+  std::vector<double> dense_sum_;
+  // per rectangle pattern: w_g / c and its two inverses
+  struct RectangleTerm {
+    const MissingPattern* pattern;
+    double weight;
+    std::vector<double> row_inverse, col_inverse;
+  };
+  std::vector<RectangleTerm> rectangle_terms_;
 };
 
 #endif

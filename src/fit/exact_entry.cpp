@@ -14,7 +14,7 @@
 #include <string>
 
 #include "exact_block.h"
-#include "exact_moments.h"
+#include "exact_pass.h"
 #include "interrupt.h"
 
 namespace {
@@ -79,96 +79,193 @@ double positive_number(SEXP value, const char* name) {
   return REAL_RO(value)[0];
 }
 
+// Degrees of freedom of the t: positive, infinite for the normal model.
+double degrees_of_freedom(SEXP value) {
+  if (TYPEOF(value) != REALSXP || Rf_xlength(value) != 1 ||
+      !(REAL_RO(value)[0] > 0)) {
+    throw std::invalid_argument(
+        "t_df must be one positive double (Inf for the normal model).");
+  }
+  return REAL_RO(value)[0];
+}
+
+// p finite positive doubles: each entry's unit.
+const double* spread_values(SEXP value, std::size_t p) {
+  if (TYPEOF(value) != REALSXP ||
+      static_cast<std::size_t>(Rf_xlength(value)) != p ||
+      !std::all_of(REAL_RO(value), REAL_RO(value) + p,
+                   [](double s) { return std::isfinite(s) && s > 0; })) {
+    throw std::invalid_argument("spread must be " + std::to_string(p) +
+                                " finite positive doubles.");
+  }
+  return REAL_RO(value);
+}
+
+bool flag(SEXP value, const char* name) {
+  if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 ||
+      LOGICAL(value)[0] == NA_LOGICAL) {
+    throw std::invalid_argument(std::string(name) + " must be TRUE or FALSE.");
+  }
+  return LOGICAL(value)[0] == TRUE;
+}
+
+// "observation" (each on its own), "pattern" (one factorisation per
+// pattern) or "rectangle" (and the Kronecker form for rectangles).
+PatternGrouping grouping_of(SEXP value) {
+  const char* choices[] = {"observation", "pattern", "rectangle"};
+  for (int k = 0; k < 3; ++k) {
+    if (TYPEOF(value) == STRSXP && Rf_xlength(value) == 1 &&
+        std::string(CHAR(STRING_ELT(value, 0))) == choices[k]) {
+      return PatternGrouping{k > 0, k > 1};
+    }
+  }
+  throw std::invalid_argument(
+      "grouping must be \"observation\", \"pattern\" or \"rectangle\".");
+}
+
+MatrixNormalModel model_from(std::size_t a, std::size_t b, SEXP row_precision,
+                             SEXP col_precision, SEXP precision_multiplier,
+                             SEXP t_df) {
+  return MatrixNormalModel{
+      a,
+      b,
+      matrix_values(row_precision, "row_precision", a, a),
+      matrix_values(col_precision, "col_precision", b, b),
+      positive_number(precision_multiplier, "precision_multiplier"),
+      degrees_of_freedom(t_df)};
+}
+
 // An R matrix, whose dimensions R counts in ints.
 SEXP new_r_matrix(std::size_t rows, std::size_t cols) {
   return Rf_allocMatrix(REALSXP, static_cast<int>(rows),
                         static_cast<int>(cols));
 }
 
-// list(completed = n x p, conditional_cov = n matrices of m_i x m_i,
-// loglik = n, conditional_sd = n x p), allocated before the pass so that it
-// writes each result once, where it is returned; `covariance_storage`
-// receives where each covariance goes.
-SEXP new_exact_result(std::size_t n, std::size_t p,
-                      const std::vector<std::size_t>& missing_counts,
-                      std::vector<double*>& covariance_storage) {
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-  const char* labels[] = {"completed", "conditional_cov", "loglik",
-                          "conditional_sd"};
-  for (int k = 0; k < 4; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  SET_VECTOR_ELT(result, 0, new_r_matrix(n, p));
-  SEXP conditional_cov = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n));
-  SET_VECTOR_ELT(result, 1, conditional_cov);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t m = missing_counts[i];
-    SEXP cov = new_r_matrix(m, m);
-    SET_VECTOR_ELT(conditional_cov, static_cast<R_xlen_t>(i), cov);
-    covariance_storage[i] = REAL(cov);
+// A named list of the given elements, which the caller has protected.
+SEXP named_list(std::initializer_list<std::pair<const char*, SEXP>> elements) {
+  const R_xlen_t size = static_cast<R_xlen_t>(elements.size());
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, size));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, size));
+  R_xlen_t k = 0;
+  for (const auto& element : elements) {
+    SET_STRING_ELT(names, k, Rf_mkChar(element.first));
+    SET_VECTOR_ELT(result, k, element.second);
+    ++k;
   }
-  SET_VECTOR_ELT(result, 2, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
-  SET_VECTOR_ELT(result, 3, new_r_matrix(n, p));
+  Rf_setAttrib(result, R_NamesSymbol, names);
   UNPROTECT(2);
   return result;
 }
 
-// The covariances `from` times `variance` into `to` (which may be `from`),
-// then the conditional standard deviations they give into the result. The
-// covariances can run to gigabytes of fresh memory, whose first touch takes
-// seconds: an interrupt is looked for after every so many values.
-void finish_exact_result(SEXP result, const Observations& x,
-                         const std::vector<std::size_t>& missing_counts,
-                         const std::vector<double*>& from, double variance,
-                         const std::vector<double*>& to) {
-  constexpr std::size_t values_between_interrupt_checks = 10000000;
-  std::size_t since_check = 0;
-  for (std::size_t i = 0; i < x.n; ++i) {
-    const std::size_t m = missing_counts[i];
-    std::transform(from[i], from[i] + m * m, to[i],
-                   [variance](double value) { return value * variance; });
-    since_check += m * m;
-    if (since_check > values_between_interrupt_checks) {
-      check_user_interrupt();
-      since_check = 0;
+// A list of n conditional covariances, m x m for an observation with m
+// missing entries. Under the normal model the observations of one pattern
+// share one matrix; under the t each has its own, scaled by its factor.
+// `storage` receives where observation i's goes.
+SEXP new_covariance_list(std::size_t n,
+                         const std::vector<MissingPattern>& patterns,
+                         bool shared, std::vector<double*>& storage) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
+  for (const MissingPattern& pattern : patterns) {
+    const std::size_t m = pattern.missing.size();
+    SEXP matrix = R_NilValue;
+    for (std::size_t i : pattern.members) {
+      if (!shared || matrix == R_NilValue) {
+        matrix = new_r_matrix(m, m);
+        SET_VECTOR_ELT(list, static_cast<R_xlen_t>(i), matrix);
+        storage[i] = REAL(matrix);
+      } else {
+        SET_VECTOR_ELT(list, static_cast<R_xlen_t>(i), matrix);
+        storage[i] = nullptr;
+      }
     }
   }
-  conditional_sd(x, missing_counts, to, REAL(VECTOR_ELT(result, 3)));
+  UNPROTECT(1);
+  return list;
 }
 
 }  // namespace
 
 extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
-                                                SEXP ncolSEXP, SEXP meanSEXP,
-                                                SEXP row_precisionSEXP,
-                                                SEXP col_precisionSEXP,
-                                                SEXP precision_multiplierSEXP,
-                                                SEXP varianceSEXP) {
+                                          SEXP ncolSEXP, SEXP meansSEXP,
+                                          SEXP row_precisionSEXP,
+                                          SEXP col_precisionSEXP,
+                                          SEXP precision_multiplierSEXP,
+                                          SEXP t_dfSEXP, SEXP spreadSEXP,
+                                          SEXP keep_covSEXP,
+                                          SEXP groupingSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
   const std::size_t p = a * b;
   const std::size_t n = rows_of(xSEXP, "x", p);
-  const MatrixNormalModel model{
-      a,
-      b,
-      matrix_values(meanSEXP, "mean", a, b),
-      matrix_values(row_precisionSEXP, "row_precision", a, a),
-      matrix_values(col_precisionSEXP, "col_precision", b, b),
-      positive_number(precision_multiplierSEXP, "precision_multiplier")};
-  const double variance = positive_number(varianceSEXP, "variance");
-  const ExactMoments moments(model);
+  const std::size_t mean_rows = rows_of(meansSEXP, "means", p);
+  if (mean_rows != 1 && mean_rows != n) {
+    throw std::invalid_argument("means must have 1 or " + std::to_string(n) +
+                                " rows.");
+  }
+  const MatrixNormalModel model =
+      model_from(a, b, row_precisionSEXP, col_precisionSEXP,
+                 precision_multiplierSEXP, t_dfSEXP);
+  const double* spread = spread_values(spreadSEXP, p);
+  const bool keep_cov = flag(keep_covSEXP, "keep_cov");
+  const ExactPass pass(model);
   const Observations x{REAL_RO(xSEXP), n, p};
-  const std::vector<std::size_t> missing_counts = count_missing(x);
-  ExactMomentsOutput output{nullptr, std::vector<double*>(n), nullptr};
+  const std::vector<MissingPattern> patterns =
+      missing_patterns(x, a, grouping_of(groupingSEXP));
+  const bool shared = std::isinf(model.t_df);
+  std::vector<double*> storage(n, nullptr);
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
-    return new_exact_result(n, p, missing_counts, output.conditional_cov);
+    SEXP completed = PROTECT(new_r_matrix(n, p));
+    SEXP sd = PROTECT(new_r_matrix(n, p));
+    SEXP loglik = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+    SEXP mahalanobis =
+        PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+    SEXP log_det = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+    SEXP covariances = PROTECT(
+        keep_cov ? new_covariance_list(n, patterns, shared, storage)
+                 : R_NilValue);
+    SEXP list = named_list({{"completed", completed},
+                            {"conditional_sd", sd},
+                            {"loglik", loglik},
+                            {"mahalanobis", mahalanobis},
+                            {"log_det", log_det},
+                            {"conditional_cov", covariances}});
+    UNPROTECT(6);
+    return list;
   }));
-  output.completed = REAL(VECTOR_ELT(result, 0));
-  output.loglik = REAL(VECTOR_ELT(result, 2));
-  moments.run(x, missing_counts, output, check_user_interrupt);
-  finish_exact_result(result, x, missing_counts, output.conditional_cov,
-                      variance, output.conditional_cov);
+  double* sd = REAL(VECTOR_ELT(result, 1));
+  const double* distance = REAL(VECTOR_ELT(result, 3));
+  std::fill(sd, sd + n * p, 0.0);
+  // the covariances and standard deviations of a pattern in the data's
+  // units, once its observations' distances are known
+  auto write_covariance = [&](const PatternCovariance& covariance) {
+    const MissingPattern& pattern = covariance.pattern;
+    const std::size_t m = pattern.missing.size();
+    for (std::size_t i : pattern.members) {
+      const double factor =
+          conditional_variance_factor(p - m, distance[i], model.t_df);
+      for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t k = pattern.missing[t];
+        sd[i + k * n] = std::sqrt(covariance.variances[t] * factor) * spread[k];
+      }
+      double* cov = storage[i];
+      if (cov == nullptr) continue;
+      for (std::size_t s = 0; s < m; ++s) {
+        const double column_unit = spread[pattern.missing[s]];
+        for (std::size_t t = 0; t < m; ++t) {
+          // the product of the two units first, so that C stays symmetric
+          const double unit = spread[pattern.missing[t]] * column_unit;
+          cov[t + s * m] = covariance.at(t, s) * factor * unit;
+        }
+      }
+    }
+  };
+  pass.run(x, ObservationMeans{REAL_RO(meansSEXP), mean_rows}, patterns,
+           ObservationResults{REAL(VECTOR_ELT(result, 0)),
+                              REAL(VECTOR_ELT(result, 3)),
+                              REAL(VECTOR_ELT(result, 4)),
+                              REAL(VECTOR_ELT(result, 2))},
+           keep_cov, write_covariance, check_user_interrupt);
   return result;
   END_RCPP
 }
@@ -193,7 +290,8 @@ void delete_block(SEXP blockSEXP) {
 }  // namespace
 
 extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
-                                         SEXP nrowSEXP, SEXP ncolSEXP) {
+                                      SEXP covariatesSEXP, SEXP nrowSEXP,
+                                      SEXP ncolSEXP, SEXP groupingSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
@@ -203,8 +301,16 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
     throw std::invalid_argument("weights must be " + std::to_string(n) +
                                 " doubles, one per observation.");
   }
-  std::unique_ptr<ExactBlock> block(
-      new ExactBlock(REAL_RO(rowsSEXP), REAL_RO(weightsSEXP), n, a, b));
+  SEXP dim = Rf_getAttrib(covariatesSEXP, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[1] < 1) {
+    throw std::invalid_argument(
+        "covariates must be a double matrix with one row per observation.");
+  }
+  const std::size_t K = INTEGER(dim)[1];
+  const double* covariates = matrix_values(covariatesSEXP, "covariates", n, K);
+  std::unique_ptr<ExactBlock> block(new ExactBlock(
+      REAL_RO(rowsSEXP), REAL_RO(weightsSEXP), covariates, n, K, a, b,
+      grouping_of(groupingSEXP)));
   Rcpp::Shield<SEXP> pointer(Rcpp::unwindProtect([] {
     return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
   }));
@@ -214,42 +320,48 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
-                                            SEXP row_precisionSEXP,
-                                            SEXP col_precisionSEXP,
-                                            SEXP precision_multiplierSEXP) {
+extern "C" SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
+                                         SEXP row_precisionSEXP,
+                                         SEXP col_precisionSEXP,
+                                         SEXP precision_multiplierSEXP,
+                                         SEXP t_dfSEXP) {
   BEGIN_RCPP
   ExactBlock& block = block_of(blockSEXP);
+  const Observations x = block.observations();
   const std::size_t a = block.rows_per_observation();
-  const std::size_t b = block.observations().p / a;
-  const MatrixNormalModel model{
-      a,
-      b,
-      matrix_values(meanSEXP, "mean", a, b),
-      matrix_values(row_precisionSEXP, "row_precision", a, a),
-      matrix_values(col_precisionSEXP, "col_precision", b, b),
-      positive_number(precision_multiplierSEXP, "precision_multiplier")};
-  Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([a, b] {
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    const char* labels[] = {"loglik", "total", "row_statistic"};
-    for (int k = 0; k < 3; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, 1));
-    SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(a * b)));
-    SET_VECTOR_ELT(result, 2, new_r_matrix(a, a));
-    UNPROTECT(2);
-    return result;
+  const std::size_t b = x.p / a;
+  const std::size_t K = block.covariate_count();
+  const double* coefficients =
+      matrix_values(coefficientsSEXP, "coefficients", K, x.p);
+  const MatrixNormalModel model =
+      model_from(a, b, row_precisionSEXP, col_precisionSEXP,
+                 precision_multiplierSEXP, t_dfSEXP);
+  Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
+    SEXP loglik = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP cross = PROTECT(new_r_matrix(K, x.p));
+    SEXP gram = PROTECT(new_r_matrix(K, K));
+    SEXP mahalanobis =
+        PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n)));
+    SEXP log_det =
+        PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n)));
+    SEXP list = named_list({{"loglik", loglik},
+                            {"cross", cross},
+                            {"gram", gram},
+                            {"mahalanobis", mahalanobis},
+                            {"log_det", log_det}});
+    UNPROTECT(5);
+    return list;
   }));
-  REAL(VECTOR_ELT(result, 0))[0] =
-      block.e_step(model, REAL(VECTOR_ELT(result, 1)),
-                   REAL(VECTOR_ELT(result, 2)), check_user_interrupt);
+  EStepSums sums{0, REAL(VECTOR_ELT(result, 1)), REAL(VECTOR_ELT(result, 2))};
+  block.e_step(model, coefficients, sums, REAL(VECTOR_ELT(result, 3)),
+               REAL(VECTOR_ELT(result, 4)), check_user_interrupt);
+  REAL(VECTOR_ELT(result, 0))[0] = sums.loglik;
   return result;
   END_RCPP
 }
 
-extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP centerSEXP,
-                                          SEXP precisionSEXP, SEXP sideSEXP) {
+extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
+                                       SEXP sideSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
   const std::size_t a = block.rows_per_observation();
@@ -257,32 +369,33 @@ extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP centerSEXP,
   const int side = whole_number(sideSEXP, "side", 0, 1);
   const std::size_t order = side == 0 ? a : b;
   const std::size_t other = side == 0 ? b : a;
-  const double* center = matrix_values(centerSEXP, "center", a, b);
   const double* precision =
       matrix_values(precisionSEXP, "precision", other, other);
   Rcpp::Shield<SEXP> statistic(
       Rcpp::unwindProtect([order] { return new_r_matrix(order, order); }));
-  block.side(center, precision, side, REAL(statistic), check_user_interrupt);
+  block.side(precision, side, REAL(statistic), check_user_interrupt);
   return statistic;
   END_RCPP
 }
 
-extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP,
-                                             SEXP varianceSEXP) {
+extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
-  const double variance = positive_number(varianceSEXP, "variance");
   const Observations x = block.observations();
-  const std::vector<std::size_t>& missing_counts = block.missing_counts();
-  std::vector<double*> covariance_storage(x.n);
+  const double* spread = spread_values(spreadSEXP, x.p);
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
-    return new_exact_result(x.n, x.p, missing_counts, covariance_storage);
+    SEXP completed = PROTECT(new_r_matrix(x.n, x.p));
+    SEXP sd = PROTECT(new_r_matrix(x.n, x.p));
+    SEXP loglik = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n)));
+    SEXP list = named_list(
+        {{"completed", completed}, {"conditional_sd", sd}, {"loglik", loglik}});
+    UNPROTECT(3);
+    return list;
   }));
   std::copy(block.completed(), block.completed() + x.n * x.p,
             REAL(VECTOR_ELT(result, 0)));
+  block.conditional_sd(spread, REAL(VECTOR_ELT(result, 1)));
   std::copy(block.loglik(), block.loglik() + x.n, REAL(VECTOR_ELT(result, 2)));
-  finish_exact_result(result, x, missing_counts, block.conditional_covs(),
-                      variance, covariance_storage);
   return result;
   END_RCPP
 }

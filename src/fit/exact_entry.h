@@ -7,18 +7,20 @@
 
 extern "C" {
 SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
-                                     SEXP meanSEXP, SEXP row_precisionSEXP,
-                                     SEXP col_precisionSEXP,
-                                     SEXP precision_multiplierSEXP,
-                                     SEXP varianceSEXP);
-SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP, SEXP nrowSEXP,
-                              SEXP ncolSEXP);
-SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP meanSEXP,
-                                 SEXP row_precisionSEXP, SEXP col_precisionSEXP,
-                                 SEXP precision_multiplierSEXP);
-SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP centerSEXP,
-                               SEXP precisionSEXP, SEXP sideSEXP);
-SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP varianceSEXP);
+                               SEXP meansSEXP, SEXP row_precisionSEXP,
+                               SEXP col_precisionSEXP,
+                               SEXP precision_multiplierSEXP, SEXP t_dfSEXP,
+                               SEXP spreadSEXP, SEXP keep_covSEXP,
+                               SEXP groupingSEXP);
+SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
+                           SEXP covariatesSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
+                           SEXP groupingSEXP);
+SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
+                              SEXP row_precisionSEXP, SEXP col_precisionSEXP,
+                              SEXP precision_multiplierSEXP, SEXP t_dfSEXP);
+SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
+                            SEXP sideSEXP);
+SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP);
 SEXP _TulvaneFit_block_free(SEXP blockSEXP);
 }
 

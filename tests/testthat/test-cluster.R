@@ -7,8 +7,8 @@ test_that("the E-step on a two-worker cluster gives the serial fit up to roundin
   cl <- parallel::makeCluster(2)
   on.exit(parallel::stopCluster(cl))
   parallel::clusterCall(cl, .libPaths, .libPaths())
-  serial <- mpem_fit(x, tol = 1e-10)
-  clustered <- mpem_fit(x, tol = 1e-10, cl = cl)
+  serial <- mpem_fit(x, tol = 1e-10, keep_cov = TRUE)
+  clustered <- mpem_fit(x, tol = 1e-10, cl = cl, keep_cov = TRUE)
   expect_identical(clustered$iterations, serial$iterations)
   expect_equal(clustered$loglik, serial$loglik, tolerance = 1e-12)
   expect_equal(clustered$mean, serial$mean, tolerance = 1e-10)
@@ -49,7 +49,8 @@ test_that("a worker's error keeps its class, and an interrupted cluster is repor
   rows[, 1] <- 0
   blocks <- Tulvane:::observation_blocks(rowSums(is.na(rows)), a * a, 2)
   params <- Tulvane:::model_parameters(matrix(0, a, a), diag(a), diag(a))
-  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6), a, a,
+  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6),
+                                     matrix(1, 6, 1), a, a,
                                      user_cluster = TRUE)
   # a precision that is not positive definite fails on the workers as it
   # fails serially
@@ -60,7 +61,8 @@ test_that("a worker's error keeps its class, and an interrupted cluster is repor
   expect_identical(held(), c(0L, 0L))
 
   # Ctrl-C while the workers compute: their answers stay unread
-  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6), a, a,
+  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6),
+                                     matrix(1, 6, 1), a, a,
                                      user_cluster = TRUE)
   system2("sh", c("-c", shQuote(sprintf("sleep 0.2; kill -INT %d",
                                         Sys.getpid()))), wait = FALSE)

@@ -1,5 +1,6 @@
-# The exact pass and the side statistics against references computed from the
-# full Kronecker covariance in base R.
+# The exact pass and the blocks of a fit against references computed from the
+# full Kronecker covariance in base R, and its ways through the patterns
+# (plain, grouped, Kronecker) against one another.
 
 random_precision <- function(order) {
   z <- matrix(rnorm(order * order), order, order)
@@ -19,62 +20,107 @@ exact_case <- function(a, b, n, hidden, multiplier = 1, extra_rows = NULL) {
   model
 }
 
-run_exact <- function(case, variance = 1) {
-  Tulvane:::exact_moments_cpp(case$x, case$a, case$b, case$mean, case$P, case$Q,
-                              case$multiplier, variance)
+run_exact <- function(case, means = matrix(case$mean, 1), t_df = Inf,
+                      spread = rep(1, case$a * case$b), keep_cov = TRUE,
+                      grouping = "rectangle") {
+  Tulvane:::exact_moments_cpp(case$x, case$a, case$b, means, case$P, case$Q,
+                              case$multiplier, t_df, spread, keep_cov,
+                              grouping)
 }
 
-# Every non-finite entry as NA, observations as an a x b x n array, as the
-# base-R references take them.
-as_reference_array <- function(case) {
-  x <- case$x
-  x[!is.finite(x)] <- NA
-  array(t(x), c(case$a, case$b, nrow(x)))
+# The observed entries' distance, log|Sigma_OO| and log-density, and the
+# missing entries' conditional mean and covariance, of row i of x, from the
+# joint covariance; the t's density and conditional covariance for a finite
+# t_df.
+reference_observation <- function(case, i, mean, t_df = Inf) {
+  sigma <- kronecker(solve(case$Q), solve(case$P)) / case$multiplier
+  values <- case$x[i, ]
+  o <- which(is.finite(values))
+  m <- which(!is.finite(values))
+  p <- length(o)
+  # the t's conditional covariance is infinite with nu + p <= 2
+  t_factor <- function(distance) {
+    if (is.infinite(t_df)) 1 else if (t_df + p > 2) {
+      (t_df + distance) / (t_df + p - 2)
+    } else Inf
+  }
+  if (p == 0) {
+    return(list(distance = 0, log_det = 0, loglik = 0, mean = mean[m],
+                cov = sigma * t_factor(0)))
+  }
+  residual <- values[o] - mean[o]
+  distance <- drop(residual %*% solve(sigma[o, o, drop = FALSE], residual))
+  log_det <- as.numeric(determinant(sigma[o, o, drop = FALSE])$modulus)
+  gain <- sigma[m, o, drop = FALSE] %*% solve(sigma[o, o, drop = FALSE])
+  cov <- sigma[m, m, drop = FALSE] - gain %*% sigma[o, m, drop = FALSE]
+  if (is.finite(t_df)) {
+    loglik <- lgamma((t_df + p) / 2) - lgamma(t_df / 2) - p / 2 * log(t_df * pi) -
+      log_det / 2 - (t_df + p) / 2 * log1p(distance / t_df)
+  } else {
+    loglik <- -(p * log(2 * pi) + log_det + distance) / 2
+  }
+  list(distance = distance, log_det = log_det, loglik = loglik,
+       mean = mean[m] + drop(gain %*% residual), cov = cov * t_factor(distance))
 }
 
-expect_exact_moments <- function(case, result = run_exact(case)) {
-  x <- as_reference_array(case)
-  row_cov <- solve(case$P)
-  col_cov <- solve(case$Q)
-  sigma <- kronecker(col_cov, row_cov) / case$multiplier
-  expect_named(result, c("completed", "conditional_cov", "loglik",
-                         "conditional_sd"))
-  expect_identical(dim(result$completed), dim(case$x))
-  expect_length(result$conditional_cov, nrow(case$x))
-  expect_length(result$loglik, nrow(case$x))
+expect_exact_moments <- function(case, means = matrix(case$mean, 1),
+                                 t_df = Inf, spread = rep(1, ncol(case$x)),
+                                 result = run_exact(case, means, t_df, spread)) {
+  n <- nrow(case$x)
   observed <- is.finite(case$x)
+  expect_named(result, c("completed", "conditional_sd", "loglik",
+                         "mahalanobis", "log_det", "conditional_cov"))
   expect_identical(result$completed[observed], case$x[observed])
-  for (i in seq_len(nrow(case$x))) {
+  for (i in seq_len(n)) {
+    mean <- means[if (nrow(means) == 1) 1 else i, ]
+    expected <- reference_observation(case, i, mean, t_df)
     missing <- which(!observed[i, ])
+    info <- sprintf("%d x %d, observation %d, t_df %g", case$a, case$b, i, t_df)
+    for (name in c("distance", "log_det", "loglik")) {
+      value <- result[[c(distance = "mahalanobis", log_det = "log_det",
+                         loglik = "loglik")[[name]]]][i]
+      expect_lt(abs(value - expected[[name]]),
+                1e-11 * max(1, abs(expected[[name]])), label = paste(info, name))
+    }
     cov <- result$conditional_cov[[i]]
     expect_identical(dim(cov), c(length(missing), length(missing)))
-    if (length(missing) == length(observed[i, ])) {
-      # nothing observed: the model's own mean and covariance, density 1
-      expect_identical(result$completed[i, ], as.vector(case$mean))
-      expect_identical(result$loglik[i], 0)
-      expected <- list(mean = as.vector(case$mean), cov = sigma)
-      expected_loglik <- 0
-    } else {
-      expected <- direct_conditional(x, i, case$mean, row_cov, col_cov,
-                                     1 / case$multiplier)
-      expected_loglik <- direct_loglik(x[, , i, drop = FALSE], case$mean,
-                                       row_cov, col_cov, 1 / case$multiplier)
-    }
-    info <- sprintf("%d x %d, observation %d", case$a, case$b, i)
-    expect_lt(abs(result$loglik[i] - expected_loglik),
-              1e-12 * max(1, abs(expected_loglik)), label = info)
-    expect_identical(result$conditional_sd[i, ],
-                     replace(numeric(ncol(case$x)), missing, sqrt(diag(cov))),
-                     label = info)
+    expect_equal(result$conditional_sd[i, ],
+                 replace(numeric(ncol(case$x)), missing, sqrt(diag(cov))),
+                 tolerance = 1e-15, label = info)
     if (length(missing) == 0) next
+    if (any(is.infinite(expected$cov))) {
+      expect_true(all(is.infinite(diag(cov))), label = info)
+      next
+    }
+    units <- spread[missing]
     sd <- sqrt(diag(expected$cov))
-    expect_lt(max(abs(result$completed[i, missing] - expected$mean) / sd), 1e-12,
+    expect_lt(max(abs(result$completed[i, missing] - expected$mean) / sd), 1e-11,
               label = info)
-    expect_lt(max(abs(cov - expected$cov)) / max(abs(expected$cov)), 1e-12,
-              label = info)
+    expect_lt(max(abs(cov / outer(units, units) - expected$cov)) /
+                max(abs(expected$cov)), 1e-11, label = info)
     expect_identical(cov, t(cov), label = info)
   }
   invisible(result)
+}
+
+# Patterns of every kind in a 4 x 5 observation: none missing, random
+# entries, one entry, whole rows, whole columns, a block of rows by columns,
+# scattered rows by columns, a rectangle plus one entry, everything, and
+# several observations that share a pattern.
+pattern_case <- function(multiplier = 1.3) {
+  set.seed(31)
+  case <- exact_case(4, 5, 14, 0.3, multiplier = multiplier)
+  entry <- function(rows, cols) as.vector(outer(rows, (cols - 1) * 4, "+"))
+  hide <- list(integer(0), NULL, 7, entry(c(1, 3), 1:5), entry(1:4, c(2, 5)),
+               entry(2:3, 3:4), entry(c(1, 4), c(1, 3, 5)),
+               c(entry(2:3, 3:4), 20), 1:20, entry(2, 1:5), entry(2, 1:5),
+               entry(1:4, 4), entry(1:4, 4), NULL)
+  for (i in seq_along(hide)) {
+    if (is.null(hide[[i]])) next
+    case$x[i, ] <- rnorm(20)
+    case$x[i, hide[[i]]] <- NA
+  }
+  case
 }
 
 test_that("the pass gives the exact conditional moments and log-likelihoods", {
@@ -94,6 +140,11 @@ test_that("the pass gives the exact conditional moments and log-likelihoods", {
                        extra_rows = rbind(rnorm(p), NA, single, infinite))
     expect_exact_moments(case)
   }
+  # a mean per observation, units per entry and the t
+  case <- pattern_case()
+  means <- matrix(rnorm(nrow(case$x) * 20), nrow(case$x), 20)
+  expect_exact_moments(case, means = means, spread = runif(20, 0.1, 10))
+  for (t_df in c(0.5, 3, 40)) expect_exact_moments(case, t_df = t_df)
 })
 
 test_that("a block of more than 64 missing entries is solved exactly", {
@@ -104,13 +155,40 @@ test_that("a block of more than 64 missing entries is solved exactly", {
   expect_exact_moments(case)
 })
 
+test_that("plain, grouped and Kronecker passes agree on every kind of pattern", {
+  case <- pattern_case()
+  means <- matrix(rnorm(nrow(case$x) * 20), nrow(case$x), 20)
+  for (t_df in c(Inf, 4)) {
+    plain <- run_exact(case, means, t_df, grouping = "observation")
+    expect_exact_moments(case, means, t_df, result = plain)
+    for (grouping in c("pattern", "rectangle")) {
+      grouped <- run_exact(case, means, t_df, grouping = grouping)
+      expect_equal(grouped, plain, tolerance = 1e-13, label = grouping)
+    }
+  }
+  # without covariances the rest is the same
+  lean <- run_exact(case, keep_cov = FALSE)
+  full <- run_exact(case)
+  expect_null(lean$conditional_cov)
+  expect_identical(lean[1:5], full[1:5])
+})
+
+test_that("observations of one pattern share their covariance under the normal only", {
+  case <- pattern_case()
+  shared <- run_exact(case)$conditional_cov
+  expect_true(identical(shared[[10]], shared[[11]]))
+  own <- run_exact(case, t_df = 5)$conditional_cov
+  expect_false(isTRUE(all.equal(own[[10]], own[[11]])))
+})
+
 test_that("no observations give empty results", {
   case <- exact_case(2, 3, 1, 0)
   case$x <- case$x[0, , drop = FALSE]
-  result <- run_exact(case)
-  expect_identical(result, list(completed = matrix(0, 0, 6),
-                                conditional_cov = list(), loglik = numeric(0),
-                                conditional_sd = matrix(0, 0, 6)))
+  expect_identical(run_exact(case),
+                   list(completed = matrix(0, 0, 6),
+                        conditional_sd = matrix(0, 0, 6), loglik = numeric(0),
+                        mahalanobis = numeric(0), log_det = numeric(0),
+                        conditional_cov = list()))
 })
 
 test_that("the inputs are left as they were", {
@@ -118,20 +196,24 @@ test_that("the inputs are left as they were", {
   case <- exact_case(3, 3, 5, 0.4)
   before <- lapply(case, function(value) value + 0)
   run_exact(case)
+  block <- Tulvane:::exact_block_new_cpp(case$x, rep(1, 5), matrix(1, 5, 1),
+                                         3L, 3L)
+  Tulvane:::exact_block_e_step_cpp(block, matrix(case$mean, 1), case$P, case$Q,
+                                   1, Inf)
   expect_identical(case, before)
 })
 
-# The statistic of one side from the full covariance of vec(X_i): for rows,
-# sum over column pairs (c, d) of G(c, d) times the a x a block (c, d) of
-# E[vec(D) vec(D)']; for columns, sum over row pairs likewise.
-reference_side_statistic <- function(completed, x, a, b, center, precision,
-                                     conditional_cov, weights, side) {
+# The statistic of one side from the full second moments of vec(X_i) about
+# `means`: for rows, sum over column pairs (c, d) of G(c, d) times the a x a
+# block (c, d) of w_i [u_i (xhat_i - m_i)(xhat_i - m_i)' + C_i]; for columns,
+# sum over row pairs likewise.
+reference_side_statistic <- function(completed, x, a, b, means, precision,
+                                     conditional_cov, weights, mixing, side) {
   p <- a * b
   positions <- matrix(seq_len(p), a, b)
   statistic <- matrix(0, if (side == 0) a else b, if (side == 0) a else b)
   for (i in seq_len(nrow(completed))) {
-    deviation <- completed[i, ] - as.vector(center)
-    second_moment <- tcrossprod(deviation)
+    second_moment <- mixing[i] * tcrossprod(completed[i, ] - means[i, ])
     missing <- which(!is.finite(x[i, ]))
     second_moment[missing, missing] <- second_moment[missing, missing] +
       conditional_cov[[i]]
@@ -147,117 +229,164 @@ reference_side_statistic <- function(completed, x, a, b, center, precision,
   statistic
 }
 
-test_that("a block's E-step gives the pass's moments and its side statistics the expected cross-products", {
+test_that("a block's E-step gives the pass's moments and the M-step's statistics", {
   set.seed(14)
-  for (shape in list(c(1, 1), c(1, 4), c(5, 1), c(4, 3), c(6, 6))) {
+  for (shape in list(c(1, 1), c(1, 4), c(5, 1), c(4, 3), c(4, 5))) {
     a <- shape[1]
     b <- shape[2]
-    case <- exact_case(a, b, 7, 0.35, multiplier = 1.8,
-                       extra_rows = rbind(rnorm(a * b), NA))
+    p <- a * b
+    case <- if (a * b == 20) pattern_case(1.8) else
+      exact_case(a, b, 7, 0.35, multiplier = 1.8,
+                 extra_rows = rbind(rnorm(a * b), NA))
     n <- nrow(case$x)
     weights <- c(0, runif(n - 2, 0.2, 3), 1.5)
-    block <- Tulvane:::exact_block_new_cpp(case$x, weights, a, b)
-    info <- sprintf("%d x %d", a, b)
-    # two E-steps, so that the second writes over the first one's storage
-    for (multiplier in c(0.5, case$multiplier)) {
-      summary <- Tulvane:::exact_block_e_step_cpp(block, case$mean, case$P,
-                                                  case$Q, multiplier)
-    }
-    moments <- Tulvane:::exact_block_moments_cpp(block, 1)
-    expect_identical(moments, run_exact(case), label = info)
-    # in units of twice the spread: covariances times 4, deviations times 2
-    doubled <- Tulvane:::exact_block_moments_cpp(block, 4)
-    expect_identical(doubled$conditional_cov,
-                     lapply(moments$conditional_cov, `*`, 4), label = info)
-    missing <- !is.finite(case$x)
-    expected_sd <- matrix(0, n, a * b)
-    for (i in seq_len(n)) {
-      expected_sd[i, missing[i, ]] <- 2 * sqrt(diag(moments$conditional_cov[[i]]))
-    }
-    expect_equal(doubled$conditional_sd, expected_sd, tolerance = 1e-15,
-                 label = info)
-    # a pass without a block gives the same bits in any units
-    expect_identical(run_exact(case, variance = 4), doubled, label = info)
-    expect_equal(summary$loglik, sum(weights * moments$loglik),
-                 tolerance = 1e-12, label = info)
-    expect_equal(summary$total, colSums(weights * moments$completed),
-                 tolerance = 1e-12, label = info)
-    expect_equal(summary$row_statistic,
-                 reference_side_statistic(moments$completed, case$x, a, b,
-                                          case$mean, case$Q,
-                                          moments$conditional_cov, weights, 0),
-                 tolerance = 1e-12, label = info)
-    center <- matrix(rnorm(a * b), a, b)
-    for (side in 0:1) {
-      precision <- if (side == 0) case$Q else case$P
-      statistic <- Tulvane:::exact_block_side_cpp(block, center, precision, side)
-      expected <- reference_side_statistic(moments$completed, case$x, a, b,
-                                           center, precision,
-                                           moments$conditional_cov, weights,
-                                           side)
-      info <- sprintf("%d x %d, side %d", a, b, side)
-      expect_identical(statistic, t(statistic), label = info)
-      expect_lt(max(abs(statistic - expected)) / max(abs(expected)), 1e-12,
-                label = info)
+    covariates <- cbind(1, rnorm(n))
+    coefficients <- rbind(as.vector(case$mean), rnorm(p))
+    means <- covariates %*% coefficients
+    for (t_df in c(Inf, 3)) {
+      info <- sprintf("%d x %d, t_df %g", a, b, t_df)
+      moments <- run_exact(case, means, t_df)
+      observed <- rowSums(is.finite(case$x))
+      mixing <- if (is.finite(t_df)) {
+        (t_df + observed) / (t_df + moments$mahalanobis)
+      } else {
+        rep(1, n)
+      }
+      # the M-step adds the normal conditional covariances, not the t's
+      normal_cov <- run_exact(case, means)$conditional_cov
+      for (grouping in c("observation", "rectangle")) {
+        block <- Tulvane:::exact_block_new_cpp(case$x, weights, covariates,
+                                               a, b, grouping)
+        # two E-steps, so that the second writes over the first one's storage
+        Tulvane:::exact_block_e_step_cpp(block, coefficients * 2, case$P,
+                                         case$Q, 0.5, Inf)
+        summary <- Tulvane:::exact_block_e_step_cpp(block, coefficients, case$P,
+                                                    case$Q, case$multiplier,
+                                                    t_df)
+        expect_equal(summary$mahalanobis, moments$mahalanobis, tolerance = 1e-13)
+        expect_equal(summary$log_det, moments$log_det, tolerance = 1e-13)
+        expect_equal(summary$loglik, sum(weights * moments$loglik),
+                     tolerance = 1e-12, label = info)
+        residual <- moments$completed - means
+        expect_equal(summary$cross,
+                     crossprod(covariates, weights * mixing * residual),
+                     tolerance = 1e-12, label = info)
+        expect_equal(summary$gram,
+                     crossprod(covariates, weights * mixing * covariates),
+                     tolerance = 1e-12, label = info)
+        spread <- runif(p, 0.5, 2)
+        expect_equal(Tulvane:::exact_block_moments_cpp(block, spread),
+                     run_exact(case, means, t_df, spread, keep_cov = FALSE)[
+                       c("completed", "conditional_sd", "loglik")],
+                     tolerance = 1e-13, label = info)
+        for (side in 0:1) {
+          precision <- if (side == 0) case$Q else case$P
+          statistic <- Tulvane:::exact_block_side_cpp(block, precision, side)
+          expected <- reference_side_statistic(
+            moments$completed, case$x, a, b, means, precision, normal_cov,
+            weights, mixing, side)
+          expect_identical(statistic, t(statistic), label = info)
+          expect_lt(max(abs(statistic - expected)) / max(abs(expected)), 1e-12,
+                    label = paste(info, side))
+        }
+      }
     }
   }
 })
 
+test_that("the mean step's statistic moves a side to other means", {
+  set.seed(15)
+  case <- pattern_case()
+  n <- nrow(case$x)
+  weights <- runif(n)
+  covariates <- cbind(1, rnorm(n), rnorm(n))
+  coefficients <- matrix(rnorm(3 * 20), 3)
+  block <- Tulvane:::exact_block_new_cpp(case$x, weights, covariates, 4L, 5L)
+  summary <- Tulvane:::exact_block_e_step_cpp(block, coefficients, case$P,
+                                              case$Q, 1.3, Inf)
+  moments <- run_exact(case, covariates %*% coefficients)
+  step <- solve(summary$gram, summary$cross)
+  for (side in 0:1) {
+    precision <- if (side == 0) case$Q else case$P
+    about_step <- Tulvane:::exact_block_side_cpp(block, precision, side) -
+      Tulvane:::mean_step_statistic(step, summary$gram, precision, 4, 5, side)
+    expected <- reference_side_statistic(
+      moments$completed, case$x, 4, 5, covariates %*% (coefficients + step),
+      precision, moments$conditional_cov, weights, rep(1, n), side)
+    expect_equal(about_step, expected, tolerance = 1e-12)
+  }
+})
+
 test_that("a block of no observations has zero statistics", {
-  block <- Tulvane:::exact_block_new_cpp(matrix(0, 0, 6), numeric(0), 2L, 3L)
-  summary <- Tulvane:::exact_block_e_step_cpp(block, matrix(0, 2, 3), diag(2),
-                                              diag(3), 1)
-  expect_identical(summary, list(loglik = 0, total = rep(0, 6),
-                                 row_statistic = matrix(0, 2, 2)))
-  expect_identical(Tulvane:::exact_block_side_cpp(block, matrix(0, 2, 3),
-                                                  diag(2), 1L),
+  block <- Tulvane:::exact_block_new_cpp(matrix(0, 0, 6), numeric(0),
+                                         matrix(0, 0, 1), 2L, 3L)
+  summary <- Tulvane:::exact_block_e_step_cpp(block, matrix(0, 1, 6), diag(2),
+                                              diag(3), 1, Inf)
+  expect_identical(summary, list(loglik = 0, cross = matrix(0, 1, 6),
+                                 gram = matrix(0, 1, 1),
+                                 mahalanobis = numeric(0),
+                                 log_det = numeric(0)))
+  expect_identical(Tulvane:::exact_block_side_cpp(block, diag(2), 1L),
                    matrix(0, 3, 3))
 })
 
 test_that("inconsistent arguments are refused with a message naming them", {
   case <- exact_case(2, 3, 2, 0)
   case$x[1, 1] <- NA
-  exact <- function(...) {
-    arguments <- list(x = case$x, nrow = 2L, ncol = 3L, mean = case$mean,
-                      row_precision = case$P, col_precision = case$Q,
-                      precision_multiplier = 1, variance = 1)
-    changes <- list(...)
+  call_with <- function(f, arguments, changes) {
     arguments[names(changes)] <- changes
-    do.call(Tulvane:::exact_moments_cpp, arguments)
+    do.call(f, arguments)
   }
-  block <- Tulvane:::exact_block_new_cpp(case$x, c(1, 1), 2L, 3L)
-  Tulvane:::exact_block_e_step_cpp(block, case$mean, case$P, case$Q, 1)
-  side <- function(...) {
-    arguments <- list(block = block, center = case$mean, precision = case$Q,
-                      side = 0L)
-    changes <- list(...)
-    arguments[names(changes)] <- changes
-    do.call(Tulvane:::exact_block_side_cpp, arguments)
+  exact <- function(...) {
+    call_with(Tulvane:::exact_moments_cpp, list(
+      x = case$x, nrow = 2L, ncol = 3L, means = matrix(case$mean, 1),
+      row_precision = case$P, col_precision = case$Q, precision_multiplier = 1,
+      t_df = Inf, spread = rep(1, 6), keep_cov = FALSE), list(...))
   }
   new_block <- function(...) {
-    arguments <- list(rows = case$x, weights = c(1, 1), nrow = 2L, ncol = 3L)
-    changes <- list(...)
-    arguments[names(changes)] <- changes
-    do.call(Tulvane:::exact_block_new_cpp, arguments)
+    call_with(Tulvane:::exact_block_new_cpp, list(
+      rows = case$x, weights = c(1, 1), covariates = matrix(1, 2, 1),
+      nrow = 2L, ncol = 3L), list(...))
+  }
+  block <- new_block()
+  e_step <- function(...) {
+    call_with(Tulvane:::exact_block_e_step_cpp, list(
+      block = block, coefficients = matrix(case$mean, 1),
+      row_precision = case$P, col_precision = case$Q,
+      precision_multiplier = 1, t_df = Inf), list(...))
+  }
+  e_step()
+  side <- function(...) {
+    call_with(Tulvane:::exact_block_side_cpp, list(
+      block = block, precision = case$Q, side = 0L), list(...))
   }
   cases <- list(
     list(quote(exact(x = case$x[, -1])), "x must be a double 2 x 6 matrix."),
     list(quote(exact(ncol = 0L)), "ncol must be a whole number from 1 to 2147483647."),
-    list(quote(exact(mean = t(case$mean))), "mean must be a double 2 x 3 matrix."),
+    list(quote(exact(means = t(case$mean))), "means must be a double 3 x 6 matrix."),
+    list(quote(exact(means = matrix(0, 3, 6))), "means must have 1 or 2 rows."),
     list(quote(exact(col_precision = case$P)),
          "col_precision must be a double 3 x 3 matrix."),
     list(quote(exact(precision_multiplier = 0)),
          "precision_multiplier must be one finite positive double."),
+    list(quote(exact(t_df = 0)),
+         "t_df must be one positive double (Inf for the normal model)."),
+    list(quote(exact(spread = c(1, 1))), "spread must be 6 finite positive doubles."),
+    list(quote(exact(keep_cov = NA)), "keep_cov must be TRUE or FALSE."),
+    list(quote(exact(grouping = "some")),
+         'grouping must be "observation", "pattern" or "rectangle".'),
+    list(quote(e_step(coefficients = matrix(0, 2, 6))),
+         "coefficients must be a double 1 x 6 matrix."),
     list(quote(side(side = 2L)), "side must be a whole number from 0 to 1."),
     list(quote(side(precision = case$P)), "precision must be a double 3 x 3 matrix."),
-    list(quote(side(center = t(case$mean))), "center must be a double 2 x 3 matrix."),
     list(quote(side(block = list())),
          "block must be a block of observations made in this session."),
     list(quote(side(block = unserialize(serialize(block, NULL)))),
          "block must be a block of observations made in this session."),
     list(quote(new_block(weights = 1)), "weights must be 2 doubles, one per observation."),
-    list(quote(new_block(rows = case$x[, -1])), "rows must be a double 2 x 6 matrix."),
-    list(quote(exact(variance = Inf)), "variance must be one finite positive double.")
+    list(quote(new_block(covariates = matrix(1, 3, 1))),
+         "covariates must be a double 2 x 1 matrix."),
+    list(quote(new_block(rows = case$x[, -1])), "rows must be a double 2 x 6 matrix.")
   )
   for (refusal in cases) {
     expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE,
@@ -274,12 +403,16 @@ test_that("inconsistent arguments are refused with a message naming them", {
   expect_error(exact(row_precision = matrix(c(1, 2, 2, 1), 2)),
                "^not positive definite")
   # precisions only just positive definite, whose Kronecker product is
-  # singular to working precision
+  # singular to working precision: the general form fails, the Kronecker
+  # form factorises the two small blocks
   nearly_singular <- matrix(c(1, 1 - 1e-15, 1 - 1e-15, 1), 2)
-  expect_error(Tulvane:::exact_moments_cpp(matrix(NA_real_, 1, 4), 2L, 2L,
-                                           matrix(0, 2, 2), nearly_singular,
-                                           nearly_singular, 1, 1),
-               "^not positive definite")
+  nearly <- function(grouping) {
+    Tulvane:::exact_moments_cpp(
+      matrix(NA_real_, 1, 4), 2L, 2L, matrix(0, 1, 4), nearly_singular,
+      nearly_singular, 1, Inf, rep(1, 4), FALSE, grouping)
+  }
+  expect_error(nearly("observation"), "^not positive definite")
+  expect_true(all(is.finite(nearly("rectangle")$conditional_sd)))
 })
 
 test_that("a long pass stops soon after an interrupt", {
@@ -290,21 +423,23 @@ test_that("a long pass stops soon after an interrupt", {
   pid_file <- file.path(directory, "pid")
   outcome_file <- file.path(directory, "outcome")
   script <- file.path(directory, "pass.R")
-  # 200 observations of 575 missing entries: several seconds of work, in
-  # steps of a few hundredths of a second
+  # 200 observations of 575 missing entries scattered at random, each its
+  # own pattern: several seconds of work, in steps of a few hundredths of a
+  # second
   writeLines(c(
     sprintf("library(Tulvane, lib.loc = %s)",
             paste(deparse(.libPaths()), collapse = "")),
-    "x <- matrix(NA_real_, 200, 576)",
-    "x[, 1] <- 0",
+    "set.seed(1)",
+    "x <- matrix(0, 200, 576)",
+    "for (i in 1:200) x[i, -sample(576, 1)] <- NA",
     "written <- function(text, file) {",
     "  writeLines(text, paste0(file, '.part'))",
     "  file.rename(paste0(file, '.part'), file)",
     "}",
     sprintf("written(as.character(Sys.getpid()), %s)", deparse(pid_file)),
     "outcome <- tryCatch({",
-    "  Tulvane:::exact_moments_cpp(x, 24L, 24L, matrix(0, 24, 24), diag(24),",
-    "                              diag(24), 1, 1)",
+    "  Tulvane:::exact_moments_cpp(x, 24L, 24L, matrix(0, 1, 576), diag(24),",
+    "                              diag(24), 1, Inf, rep(1, 576), TRUE)",
     "  'finished'",
     "}, interrupt = function(condition) 'interrupted')",
     sprintf("written(outcome, %s)", deparse(outcome_file))

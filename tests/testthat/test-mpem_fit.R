@@ -75,7 +75,8 @@ test_that("imputations are the conditional moments under the estimates", {
   set.seed(105)
   x <- hide_entries(simulate_matrix_normal(20, true_mean, true_row_cov,
                                            true_col_cov), 0.25)
-  fit <- mpem_fit(x)
+  fit <- mpem_fit(x, keep_cov = TRUE)
+  expect_null(mpem_fit(x)$conditional_cov)
   for (i in which(apply(is.na(x), 3, any))) {
     exact <- direct_conditional(x, i, fit$mean, fit$row_cov, fit$col_cov,
                                 fit$scale)

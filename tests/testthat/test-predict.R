@@ -6,7 +6,7 @@ predict_truth <- list(mean = matrix(seq(-3, 8, length.out = 12), 3, 4),
                       col_cov = 0.7^abs(outer(1:4, 1:4, "-")))
 predict_fit <- mpem_fit(hide_entries(
   simulate_matrix_normal(40, predict_truth$mean, predict_truth$row_cov,
-                         predict_truth$col_cov), 0.3))
+                         predict_truth$col_cov), 0.3), keep_cov = TRUE)
 predict_new <- simulate_matrix_normal(5, predict_truth$mean,
                                       predict_truth$row_cov,
                                       predict_truth$col_cov)

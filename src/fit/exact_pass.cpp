@@ -1,0 +1,331 @@
+#include "exact_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "dense_kernels.h"
+#include "sweep_kernels.h"
+
+namespace {
+
+// Interrupts are looked for after the observation that brings the work done
+// since the last look past this many floating-point operations: often enough
+// to answer within a fraction of a second, rarely enough to cost nothing.
+constexpr double work_between_interrupt_checks = 1e7;
+
+const double log_two_pi = std::log(2 * std::acos(-1.0));
+
+// The lower triangle of a symmetric matrix's principal block on `positions`.
+void principal_block(const double* matrix, std::size_t order,
+                     const std::vector<std::size_t>& positions,
+                     double* block) {
+  const std::size_t m = positions.size();
+  for (std::size_t j = 0; j < m; ++j) {
+    const double* column = matrix + positions[j] * order;
+    for (std::size_t k = j; k < m; ++k) block[k + j * m] = column[positions[k]];
+  }
+}
+
+// The inverse of a symmetric positive definite matrix from its Cholesky
+// factor (destroyed), both triangles.
+void inverse_from_factor(double* factor, std::size_t m, double* inverse,
+                         double* column) {
+  invert_lower(factor, m, column);
+  lower_gram(factor, m, inverse);
+}
+
+}  // namespace
+
+double observed_log_density(std::size_t observed, double mahalanobis,
+                            double log_det, double t_df) {
+  if (observed == 0) return 0;
+  const double p = static_cast<double>(observed);
+  if (std::isinf(t_df)) {
+    return -0.5 * (p * log_two_pi + log_det + mahalanobis);
+  }
+  return std::lgamma((t_df + p) / 2) - std::lgamma(t_df / 2) -
+         0.5 * p * std::log(t_df * std::acos(-1.0)) - 0.5 * log_det -
+         0.5 * (t_df + p) * std::log1p(mahalanobis / t_df);
+}
+
+double mixing_weight(std::size_t observed, double mahalanobis, double t_df) {
+  if (std::isinf(t_df)) return 1;
+  return (t_df + static_cast<double>(observed)) / (t_df + mahalanobis);
+}
+
+double conditional_variance_factor(std::size_t observed, double mahalanobis,
+                                   double t_df) {
+  if (std::isinf(t_df)) return 1;
+  const double df = t_df + static_cast<double>(observed);
+  if (!(df > 2)) return std::numeric_limits<double>::infinity();
+  return (t_df + mahalanobis) / (df - 2);
+}
+
+double PatternCovariance::at(std::size_t t, std::size_t s) const {
+  const std::size_t m = pattern.missing.size();
+  if (dense != nullptr) return dense[t + s * m];
+  const std::size_t rows = pattern.rows.size();
+  const std::size_t cols = pattern.cols.size();
+  return multiplier * row_inverse[t % rows + (s % rows) * rows] *
+         col_inverse[t / rows + (s / rows) * cols];
+}
+
+// The observation at hand and the scratch storage of its computation, grown
+// to the largest pattern and reused by all.
+struct ExactPass::Workspace {
+  explicit Workspace(std::size_t p)
+      : residual(p), left_product(p), weighted_residual(p), h(p), shift(p),
+        column(p) {}
+
+  // r = x - m, zero at the missing entries, as an a x b matrix
+  std::vector<double> residual;
+  // P R, then P R Q
+  std::vector<double> left_product, weighted_residual;
+  double quadratic = 0;  // r' Lambda r
+  std::vector<double> h, shift, column;
+  // general pattern: L (m x m); rectangle: the factors of P_RR and Q_CC
+  std::vector<double> factor, row_factor, col_factor;
+  // the pattern's conditional covariance
+  std::vector<double> variances, dense, row_inverse, col_inverse;
+};
+
+ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
+  const std::size_t a = model.a;
+  const std::size_t b = model.b;
+  std::vector<double> row_factor(model.row_precision,
+                                 model.row_precision + a * a);
+  std::vector<double> col_factor(model.col_precision,
+                                 model.col_precision + b * b);
+  if (!cholesky(row_factor.data(), a) || !cholesky(col_factor.data(), b)) {
+    throw std::domain_error(
+        "not positive definite: the row or column precision");
+  }
+  // log|c kron(Q, P)| = a b log c + a log|Q| + b log|P|
+  log_det_precision_ =
+      static_cast<double>(a * b) * std::log(model.precision_multiplier) +
+      static_cast<double>(a) * log_det_from_factor(col_factor.data(), b) +
+      static_cast<double>(b) * log_det_from_factor(row_factor.data(), a);
+}
+
+void ExactPass::run(const Observations& x, const ObservationMeans& means,
+                    const std::vector<MissingPattern>& patterns,
+                    const ObservationResults& results, bool dense_covariance,
+                    const CovarianceConsumer& covariance,
+                    const InterruptCheck& check_interrupt) const {
+  const std::size_t n = x.n;
+  const std::size_t p = x.p;
+  Workspace work(p);
+  const double product_cost =
+      2.0 * static_cast<double>(p) * static_cast<double>(model_.a + model_.b);
+  double work_since_check = 0;
+  for (const MissingPattern& pattern : patterns) {
+    const std::size_t m = pattern.missing.size();
+    const std::size_t observed = p - m;
+    double log_det_missing = 0;  // log|Lambda_MM|
+    if (m > 0) {
+      log_det_missing = pattern.rectangle ? factor_rectangle(pattern, work)
+                                          : factor_general(pattern, work);
+    }
+    // log|Sigma_OO|, exactly 0 when nothing is observed
+    const double log_det =
+        observed == 0 ? 0 : log_det_missing - log_det_precision_;
+    for (std::size_t i : pattern.members) {
+      for (std::size_t k = 0; k < p; ++k) {
+        const double value = x.values[i + k * n];
+        work.residual[k] = is_missing(value) ? 0 : value - means.at(i, k);
+        results.completed[i + k * n] = value;
+      }
+      precision_times_residual(pattern, work);
+      double explained = 0;  // h' Lambda_MM^-1 h
+      if (m > 0) {
+        explained = pattern.rectangle ? solve_rectangle(pattern, work)
+                                      : solve_general(m, work);
+        for (std::size_t t = 0; t < m; ++t) {
+          const std::size_t k = pattern.missing[t];
+          results.completed[i + k * n] = means.at(i, k) - work.shift[t];
+        }
+      }
+      const double mahalanobis =
+          observed == 0 ? 0 : std::max(0.0, work.quadratic - explained);
+      results.mahalanobis[i] = mahalanobis;
+      results.log_det[i] = log_det;
+      results.loglik[i] =
+          observed_log_density(observed, mahalanobis, log_det, model_.t_df);
+      work_since_check += product_cost;
+      if (work_since_check > work_between_interrupt_checks) {
+        check_interrupt();
+        work_since_check = 0;
+      }
+    }
+    if (m > 0) {
+      covariance(covariance_of(pattern, dense_covariance, work));
+      const double dm = static_cast<double>(m);
+      work_since_check += dm * dm * dm;
+    }
+  }
+}
+
+double ExactPass::factor_general(const MissingPattern& pattern,
+                                 Workspace& work) const {
+  const std::size_t a = model_.a;
+  const std::size_t b = model_.b;
+  const std::size_t m = pattern.missing.size();
+  work.factor.resize(m * m);
+  double* block = work.factor.data();
+  // Lambda(k, j) = c P(r_k, r_j) Q(c_k, c_j), lower triangle
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t kj = pattern.missing[j];
+    const double* p_col = model_.row_precision + (kj % a) * a;
+    const double* q_col = model_.col_precision + (kj / a) * b;
+    double* column = block + j * m;
+    for (std::size_t t = j; t < m; ++t) {
+      const std::size_t kt = pattern.missing[t];
+      column[t] = model_.precision_multiplier * p_col[kt % a] * q_col[kt / a];
+    }
+  }
+  if (!cholesky(block, m)) {
+    throw std::domain_error(
+        "not positive definite: the precision of the missing entries of "
+        "observation " +
+        std::to_string(pattern.members.front() + 1));
+  }
+  return log_det_from_factor(block, m);
+}
+
+// Lambda_MM = c kron(Q_CC, P_RR): its factor is sqrt(c) kron(L_Q, L_P), and
+// log|Lambda_MM| = m log c + |R| log|Q_CC| + |C| log|P_RR|.
+double ExactPass::factor_rectangle(const MissingPattern& pattern,
+                                   Workspace& work) const {
+  const std::size_t rows = pattern.rows.size();
+  const std::size_t cols = pattern.cols.size();
+  work.row_factor.resize(rows * rows);
+  work.col_factor.resize(cols * cols);
+  principal_block(model_.row_precision, model_.a, pattern.rows,
+                  work.row_factor.data());
+  principal_block(model_.col_precision, model_.b, pattern.cols,
+                  work.col_factor.data());
+  if (!cholesky(work.row_factor.data(), rows) ||
+      !cholesky(work.col_factor.data(), cols)) {
+    throw std::domain_error(
+        "not positive definite: the precision of the missing entries of "
+        "observation " +
+        std::to_string(pattern.members.front() + 1));
+  }
+  return static_cast<double>(rows * cols) *
+             std::log(model_.precision_multiplier) +
+         static_cast<double>(rows) *
+             log_det_from_factor(work.col_factor.data(), cols) +
+         static_cast<double>(cols) *
+             log_det_from_factor(work.row_factor.data(), rows);
+}
+
+// Forward solve L y = h, then back solve L' s = y: s = Lambda_MM^-1 h, and
+// y'y = h' Lambda_MM^-1 h.
+double ExactPass::solve_general(std::size_t m, Workspace& work) const {
+  std::copy(work.h.begin(), work.h.begin() + m, work.shift.begin());
+  const double explained = forward_solve(work.factor.data(), m, work.shift.data());
+  back_solve(work.factor.data(), m, work.shift.data());
+  return explained;
+}
+
+// With H the |R| x |C| matrix of h, the shift is
+// P_RR^-1 H Q_CC^-1 / c: solves with P_RR on the columns of H, then with Q_CC
+// on its rows; h' Lambda_MM^-1 h is the sum of H times the shift.
+double ExactPass::solve_rectangle(const MissingPattern& pattern,
+                                  Workspace& work) const {
+  const std::size_t rows = pattern.rows.size();
+  const std::size_t cols = pattern.cols.size();
+  const double* row_factor = work.row_factor.data();
+  const double* col_factor = work.col_factor.data();
+  double* shift = work.shift.data();
+  double* line = work.column.data();
+  std::copy(work.h.begin(), work.h.begin() + rows * cols, shift);
+  for (std::size_t c = 0; c < cols; ++c) {
+    forward_solve(row_factor, rows, shift + c * rows);
+    back_solve(row_factor, rows, shift + c * rows);
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) line[c] = shift[r + c * rows];
+    forward_solve(col_factor, cols, line);
+    back_solve(col_factor, cols, line);
+    for (std::size_t c = 0; c < cols; ++c) shift[r + c * rows] = line[c];
+  }
+  double explained = 0;
+  for (std::size_t t = 0; t < rows * cols; ++t) {
+    shift[t] /= model_.precision_multiplier;
+    explained += work.h[t] * shift[t];
+  }
+  return explained;
+}
+
+// Lambda r = c vec(P R Q)
+TULVANE_SIMD_KERNEL
+void ExactPass::precision_times_residual(const MissingPattern& pattern,
+                                         Workspace& work) const {
+  const std::size_t a = model_.a;
+  const std::size_t b = model_.b;
+  const double* P = model_.row_precision;
+  const double* Q = model_.col_precision;
+  double* left = work.left_product.data();
+  double* weighted = work.weighted_residual.data();
+  std::fill(work.left_product.begin(), work.left_product.end(), 0.0);
+  std::fill(work.weighted_residual.begin(), work.weighted_residual.end(), 0.0);
+  for (std::size_t c = 0; c < b; ++c) {
+    for (std::size_t k = 0; k < a; ++k) {
+      add_scaled(left + c * a, P + k * a, work.residual[k + c * a], a);
+    }
+  }
+  for (std::size_t c = 0; c < b; ++c) {
+    for (std::size_t j = 0; j < b; ++j) {
+      add_scaled(weighted + c * a, left + j * a, Q[j + c * b], a);
+    }
+  }
+  const double multiplier = model_.precision_multiplier;
+  work.quadratic = multiplier * dot(work.residual.data(), weighted, a * b);
+  for (std::size_t t = 0; t < pattern.missing.size(); ++t) {
+    work.h[t] = multiplier * weighted[pattern.missing[t]];
+  }
+}
+
+PatternCovariance ExactPass::covariance_of(const MissingPattern& pattern,
+                                           bool dense_covariance,
+                                           Workspace& work) const {
+  const std::size_t m = pattern.missing.size();
+  work.variances.resize(m);
+  if (pattern.rectangle) {
+    const std::size_t rows = pattern.rows.size();
+    const std::size_t cols = pattern.cols.size();
+    work.row_inverse.resize(rows * rows);
+    work.col_inverse.resize(cols * cols);
+    inverse_from_factor(work.row_factor.data(), rows, work.row_inverse.data(),
+                        work.column.data());
+    inverse_from_factor(work.col_factor.data(), cols, work.col_inverse.data(),
+                        work.column.data());
+    const double multiplier = 1 / model_.precision_multiplier;
+    for (std::size_t t = 0; t < m; ++t) {
+      work.variances[t] = multiplier *
+                          work.row_inverse[(t % rows) * (rows + 1)] *
+                          work.col_inverse[(t / rows) * (cols + 1)];
+    }
+    return PatternCovariance{pattern, work.variances.data(), nullptr,
+                             work.row_inverse.data(), work.col_inverse.data(),
+                             multiplier};
+  }
+  invert_lower(work.factor.data(), m, work.column.data());
+  const double* inverse = work.factor.data();
+  // diag(W'W): the squared norms of the columns of W
+  for (std::size_t t = 0; t < m; ++t) {
+    work.variances[t] = dot(inverse + t + t * m, inverse + t + t * m, m - t);
+  }
+  if (!dense_covariance) {
+    return PatternCovariance{pattern, work.variances.data(), nullptr, nullptr,
+                             nullptr, 0};
+  }
+  work.dense.resize(m * m);
+  lower_gram(inverse, m, work.dense.data());
+  return PatternCovariance{pattern, work.variances.data(), work.dense.data(),
+                           nullptr, nullptr, 0};
+}

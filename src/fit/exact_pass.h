@@ -1,0 +1,131 @@
+// The exact expectation step of the matrix-normal model with missing entries.
+// Knows nothing of R: matrices are column-major arrays of doubles owned by the
+// caller.
+//
+// The model: vec(X_i) has mean m_i and precision Lambda = c kron(Q, P); for
+// the multivariate t with nu degrees of freedom (a gamma scale mixture of
+// such normals) Lambda is the precision of its scale matrix. Given its
+// observed entries O, the missing entries M of an observation have the
+// conditional mean m_M - Lambda_MM^-1 (Lambda r)_M, with r the residual
+// x - m set to zero at M, and (under the normal, or given the mixing
+// variable) the conditional covariance C = Lambda_MM^-1, which depends on
+// the pattern M only. The observed entries have the Mahalanobis distance
+// delta = r' Lambda r - (Lambda r)_M' C (Lambda r)_M and the covariance
+// Sigma_OO with log|Sigma_OO| = log|Lambda_MM| - log|Lambda|.
+#ifndef TULVANE_EXACT_PASS_H
+#define TULVANE_EXACT_PASS_H
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "missing_patterns.h"
+
+// Called every so much work; it may throw to abandon the computation.
+using InterruptCheck = std::function<void()>;
+
+struct MatrixNormalModel {
+  std::size_t a, b;
+  const double* row_precision;  // P, a x a
+  const double* col_precision;  // Q, b x b
+  double precision_multiplier;  // c
+  double t_df;                  // nu; infinite for the normal model
+};
+
+// Observation i's mean: row i of an n x p matrix, or the one row of a 1 x p
+// matrix shared by all.
+struct ObservationMeans {
+  const double* values;
+  std::size_t rows;
+  double at(std::size_t i, std::size_t k) const {
+    return values[(rows == 1 ? 0 : i) + k * rows];
+  }
+};
+
+// Where the pass writes what it finds for each observation: the n x p
+// completed data (missing entries replaced by their conditional means), and
+// n values each of delta, log|Sigma_OO| and the log-density of the observed
+// entries (0 for an observation with none).
+struct ObservationResults {
+  double* completed;
+  double* mahalanobis;
+  double* log_det;
+  double* loglik;
+};
+
+// The conditional covariance C of a pattern's missing entries (in the order
+// of pattern.missing): its diagonal `variances`, and either the whole
+// matrix `dense` (m x m, when asked for) or, for a rectangle of rows R and
+// columns C, C = multiplier * kron(col_inverse, row_inverse) with
+// row_inverse = P_RR^-1 and col_inverse = Q_CC^-1.
+struct PatternCovariance {
+  const MissingPattern& pattern;
+  const double* variances;
+  const double* dense;
+  const double* row_inverse;
+  const double* col_inverse;
+  double multiplier;
+  // C(t, s), from whichever form there is
+  double at(std::size_t t, std::size_t s) const;
+};
+
+using CovarianceConsumer = std::function<void(const PatternCovariance&)>;
+
+// log Gamma((nu + p) / 2) - log Gamma(nu / 2) - (p / 2) log(nu pi) and the
+// like: the log-density of p observed entries with distance delta and
+// log|Sigma_OO| = log_det, under the normal (nu infinite) or the t.
+double observed_log_density(std::size_t observed, double mahalanobis,
+                            double log_det, double t_df);
+
+// E[u | x_O] = (nu + p) / (nu + delta) for the t, 1 for the normal.
+double mixing_weight(std::size_t observed, double mahalanobis, double t_df);
+
+// What the normal conditional covariance C is multiplied by to give that of
+// the missing entries under the t: (nu + delta) / (nu + p - 2), infinite
+// where nu + p <= 2; 1 for the normal.
+double conditional_variance_factor(std::size_t observed, double mahalanobis,
+                                   double t_df);
+
+class ExactPass {
+ public:
+  // Factors P and Q for log|Lambda|; throws std::domain_error if either is
+  // not positive definite.
+  explicit ExactPass(const MatrixNormalModel& model);
+
+  // Every pattern's observations; then `covariance` is called with the
+  // pattern's conditional covariance (for patterns with missing entries, in
+  // the order of `patterns`), `dense` filled for general patterns when
+  // `dense_covariance` is true. Throws std::domain_error when a missing
+  // block's precision is not numerically positive definite.
+  void run(const Observations& x, const ObservationMeans& means,
+           const std::vector<MissingPattern>& patterns,
+           const ObservationResults& results, bool dense_covariance,
+           const CovarianceConsumer& covariance,
+           const InterruptCheck& check_interrupt) const;
+
+ private:
+  struct Workspace;
+
+  // The factor of the pattern's precision block into the workspace; returns
+  // log|Lambda_MM|.
+  double factor_general(const MissingPattern& pattern, Workspace& work) const;
+  double factor_rectangle(const MissingPattern& pattern,
+                          Workspace& work) const;
+  // For the observation whose residual is in the workspace: its shift
+  // Lambda_MM^-1 h into work.shift; returns h' Lambda_MM^-1 h.
+  double solve_general(std::size_t m, Workspace& work) const;
+  double solve_rectangle(const MissingPattern& pattern,
+                         Workspace& work) const;
+  // h = (Lambda r)_M and r' Lambda r for the residual r in the workspace.
+  void precision_times_residual(const MissingPattern& pattern,
+                                Workspace& work) const;
+  // The pattern's conditional covariance from its factors.
+  PatternCovariance covariance_of(const MissingPattern& pattern,
+                                  bool dense_covariance,
+                                  Workspace& work) const;
+
+  MatrixNormalModel model_;
+  double log_det_precision_;
+};
+
+#endif
