@@ -19,7 +19,8 @@
 #' @param x A fit from [mpem_fit()].
 #' @param which The panels to draw, any of 1, the log-likelihood trace; 2,
 #'   the row correlations; 3, the column correlations; 4, the imputations of
-#'   one observation.
+#'   one observation. By default 1 to 3, without the correlations of a side
+#'   of one row or column.
 #' @param layout `TRUE` to lay the panels out side by side in one figure,
 #'   the rows of the imputations stacked in one column (the graphical
 #'   parameters are restored afterwards); `FALSE` to draw each panel into the
@@ -45,7 +46,8 @@
 plot.mpem_fit <- function(x, which = 1:3, layout = TRUE, observation = NULL,
                           ...) {
   call <- sys.call()
-  which <- check_panels(which, call)
+  which <- if (missing(which)) default_panels(x) else
+    check_panels(which, x, call)
   layout <- check_flag(layout, "layout", call)
   if (4 %in% which) observation <- check_observation(observation, x, call)
   if (layout) {
@@ -53,11 +55,7 @@ plot.mpem_fit <- function(x, which = 1:3, layout = TRUE, observation = NULL,
     on.exit(graphics::par(old))
     panel_layout(which, x)
   }
-  if (1 %in% which) {
-    graphics::plot(seq_along(x$loglik), x$loglik, type = "b", pch = 20,
-                   xlab = "iteration", ylab = "observed-data log-likelihood",
-                   main = "Log-likelihood")
-  }
+  if (1 %in% which) loglik_trace(x$loglik)
   if (2 %in% which) {
     correlation_map(stats::cov2cor(x$row_cov), "Row correlations")
   }
@@ -68,13 +66,43 @@ plot.mpem_fit <- function(x, which = 1:3, layout = TRUE, observation = NULL,
   invisible(NULL)
 }
 
-check_panels <- function(which, call) {
+# The trace and the correlation maps that say something: a 1 x 1
+# correlation matrix is always 1.
+default_panels <- function(fit) {
+  c(1, if (nrow(fit$row_cov) > 1) 2, if (nrow(fit$col_cov) > 1) 3)
+}
+
+check_panels <- function(which, fit, call) {
   if (!is.numeric(which) || length(which) == 0 || anyNA(which) ||
       !all(which %in% 1:4)) {
     abort_argument("which", "panel numbers among 1, 2, 3 and 4",
                    describe(which), call)
   }
-  sort(unique(as.integer(which)))
+  which <- sort(unique(as.integer(which)))
+  for (panel in intersect(which, 2:3)) {
+    side <- c("row", "column")[panel - 1]
+    if (!(panel %in% default_panels(fit))) {
+      abort_argument("which", sprintf(
+        "panels the fit has: with one %s covariance of order 1 it has no %s correlations to draw",
+        side, side), describe(panel), call)
+    }
+  }
+  which
+}
+
+# The observed-data log-likelihood after each iteration, at whole
+# iterations.
+loglik_trace <- function(loglik) {
+  iterations <- seq_along(loglik)
+  graphics::plot(iterations, loglik, type = "b", pch = 20, xaxt = "n",
+                 xlab = "iteration", ylab = "observed-data log-likelihood",
+                 main = "Log-likelihood")
+  graphics::axis(1, at = iteration_ticks(length(loglik)))
+}
+
+iteration_ticks <- function(iterations) {
+  ticks <- unique(pmax(1, round(pretty(c(1, iterations)))))
+  ticks[ticks <= iterations]
 }
 
 # The position of the observation to draw.
@@ -115,15 +143,17 @@ panel_layout <- function(which, fit) {
   heights <- rep(strip, rows)
   heights[1] <- heights[1] + edges[["top"]]
   heights[rows] <- heights[rows] + edges[["bottom"]]
-  graphics::layout(do.call(cbind, frames), heights = heights)
+  # a trace needs less width than a square map
+  widths <- ifelse(which == 1, 0.7, 1)
+  graphics::layout(do.call(cbind, frames), widths = widths, heights = heights)
 }
 
 # The margins (inches) above the first row of the imputations, for the
-# title, and below the last, for the names of the columns.
+# title, and below the last, for the names of the columns and their label.
 strip_edges <- function(fit) {
   col_names <- colnames(fit$mean) %||% as.character(seq_len(ncol(fit$mean)))
   c(top = 0.4,
-    bottom = max(graphics::strwidth(col_names, "inches")) + 0.2)
+    bottom = max(graphics::strwidth(col_names, "inches")) + 0.5)
 }
 
 # The next frame, opened without margins, since its size, which the margins
@@ -232,13 +262,17 @@ imputation_strips <- function(fit, observation) {
   low <- completed - 1.96 * sd
   high <- completed + 1.96 * sd
   names <- observation_names(fit$completed)
-  # an array's third dimension may say what an observation is ("week")
-  kind <- if (length(dim(fit$completed)) == 3) {
-    names(dimnames(fit$completed))[3]
-  }
-  title <- sprintf("%s %s: imputed (red), 95%% intervals",
-                   if (is.null(kind) || kind == "") "Observation" else kind,
-                   names[observation] %||% observation)
+  # an array's dimensions may say what an observation ("week") and a column
+  # ("day") are
+  kinds <- names(dimnames(fit$completed))
+  kind <- if (length(dim(fit$completed)) == 3 && !is.null(kinds)) kinds[3]
+  label <- names[observation] %||% as.character(observation)
+  if (is.null(kind) || is.na(kind) || kind == "") kind <- "Observation"
+  title <- sprintf("%s: imputed (red), 95%% intervals",
+                   if (startsWith(label, kind)) label else
+                     paste(kind, label))
+  column_kind <- if (length(dim(fit$completed)) == 3 && !is.null(kinds) &&
+                     !is.na(kinds[2]) && kinds[2] != "") kinds[2] else "column"
   old <- graphics::par("mai")
   on.exit(graphics::par(mai = old))
   name_width <- max(graphics::strwidth(row_names, "inches"))
@@ -267,6 +301,10 @@ imputation_strips <- function(fit, observation) {
     }
     if (r == a) {
       graphics::axis(1, at = seq_len(b), labels = col_names, las = 2)
+      # below the longest name, in lines of the margin
+      graphics::mtext(column_kind, side = 1, line = 1.3 + max(
+        graphics::strwidth(col_names, "inches")) / graphics::par("csi"),
+        cex = graphics::par("cex"))
     }
     observed <- !missing[r, ]
     graphics::points(which(observed), completed[r, observed], pch = 19,

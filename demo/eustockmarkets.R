@@ -7,10 +7,11 @@
 ##   1. predicts held-out values of later weeks with predict() and checks
 ##      the predictions and their 95% intervals against the truth;
 ##   2. estimates how the FTSE follows the DAX by multiple imputation with
-##      simulate() and mpem_pool(), beside the answers from the complete
+##      mpem_impute() and mpem_pool(), beside the answers from the complete
 ##      days and from the data before the gaps were made.
 ##
-## Run it with demo("eustockmarkets", package = "Tulvane", ask = FALSE).
+## Run it with demo("eustockmarkets", package = "Tulvane", ask = FALSE). It
+## writes the figure tulvane-eustockmarkets.png into the working directory.
 
 library(Tulvane)
 
@@ -74,8 +75,57 @@ cat(paste(
   "of the hidden values; the far narrower intervals of predict() come",
   "closer.\n\n"))
 
+## The figure: the last 12 held-out weeks, one strip per index: the hidden
+## values (black) against their predictions with 95% intervals (red), the
+## values left in view (grey), and the band of each entry's training mean
+## plus or minus 1.96 standard deviations, which knows nothing of the day
+shown_weeks <- utils::tail(seq_along(held_out), 12)
+figure <- file.path(getwd(), "tulvane-eustockmarkets.png")
+grDevices::png(figure, width = 1500, height = 1200, res = 120)
+old_par <- graphics::par(mfrow = c(4, 1), mar = c(1.5, 4.5, 1.5, 1),
+                         oma = c(3, 0, 2.5, 0))
+day_of <- function(values) as.vector(values[, shown_weeks])
+for (i in seq_along(indices)) {
+  shown <- function(values) day_of(matrix(values[i, , ], 5))
+  truth_i <- shown(x[, , held_out])
+  hidden_i <- shown(hidden)
+  centre <- shown(predicted$fit)
+  half <- stats::qnorm(0.975) * shown(predicted$se.fit)
+  band <- fit$mean[i, ] + stats::qnorm(0.975) * c(-1, 1) %o%
+    sqrt(fit$scale * fit$row_cov[i, i] * diag(fit$col_cov))
+  day <- seq_along(truth_i)
+  graphics::plot(day, truth_i, type = "n", xaxt = "n", xlab = "",
+                 ylab = paste(indices[i], "(%)"),
+                 ylim = range(truth_i, centre - half, centre + half,
+                              band, na.rm = TRUE))
+  graphics::polygon(c(day, rev(day)), c(rep(band[1, ], length(shown_weeks)),
+                                        rev(rep(band[2, ], length(shown_weeks)))),
+                    col = "grey92", border = NA)
+  graphics::abline(v = 5 * seq_along(shown_weeks) + 0.5, col = "grey80")
+  graphics::points(day[!hidden_i], truth_i[!hidden_i], pch = 20,
+                   col = "grey55")
+  graphics::arrows(day[hidden_i], (centre - half)[hidden_i], day[hidden_i],
+                   (centre + half)[hidden_i], angle = 90, code = 3,
+                   length = 0.02, col = "firebrick")
+  graphics::points(day[hidden_i], centre[hidden_i], pch = 19, cex = 0.7,
+                   col = "firebrick")
+  graphics::points(day[hidden_i], truth_i[hidden_i], pch = 19)
+}
+graphics::axis(1, at = 5 * seq_along(shown_weeks) - 2,
+               labels = paste("week", held_out[shown_weeks]))
+graphics::mtext(paste("Held-out days: hidden values (black), predicted with",
+                      "95% intervals (red); in view (grey); entry means",
+                      "+/- 1.96 sd (band)"), outer = TRUE, line = 0.8,
+                font = 2)
+graphics::par(old_par)
+grDevices::dev.off()
+cat("Figure written to", figure, "\n\n")
+
 ## 2. How the FTSE follows the DAX: the slope of the FTSE's daily return on
-## the DAX's, by least squares on the training days as a long data frame
+## the DAX's, by least squares over the training days, one row per day with a
+## column per index (the "columns" form of the imputations)
+imputations <- mpem_impute(fit, m = 20, seed = 1998)
+pooled <- mpem_pool(with(imputations, stats::lm(FTSE ~ DAX), form = "columns"))
 slope <- function(data) {
   days <- as.data.frame(t(matrix(data, 4, dimnames = list(indices, NULL))))
   model <- stats::lm(FTSE ~ DAX, data = days)
@@ -83,16 +133,12 @@ slope <- function(data) {
     variance = stats::vcov(model)["DAX", "DAX"])
 }
 days <- 5 * length(training)
-imputations <- simulate(fit, nsim = 20, seed = 1998)
-slopes <- t(vapply(imputations, slope, numeric(2)))
-pooled <- mpem_pool(slopes[, "estimate"], slopes[, "variance"],
-                    df_complete = days - 2)
 complete_cases <- slope(gappy[, , training])
 no_gaps <- slope(x[, , training])
 slopes_compared <- data.frame(
-  estimate = c(pooled$estimate, complete_cases[["estimate"]],
+  estimate = c(pooled$estimate[["DAX"]], complete_cases[["estimate"]],
                no_gaps[["estimate"]]),
-  se = c(pooled$se, sqrt(complete_cases[["variance"]]),
+  se = c(pooled$se[["DAX"]], sqrt(complete_cases[["variance"]]),
          sqrt(no_gaps[["variance"]])),
   days_used = c(days, sum(stats::complete.cases(
     t(matrix(gappy[c("DAX", "FTSE"), , training], 2)))), days),
@@ -101,4 +147,4 @@ slopes_compared <- data.frame(
 )
 cat("\nSlope of the FTSE's daily return on the DAX's:\n")
 print(slopes_compared, digits = 3)
-cat(sprintf("Fraction of missing information: %.2f\n", pooled$fmi))
+cat(sprintf("Fraction of missing information: %.2f\n", pooled$fmi[["DAX"]]))

@@ -11,7 +11,8 @@
 
 \item{which}{The panels to draw, any of 1, the log-likelihood trace; 2,
 the row correlations; 3, the column correlations; 4, the imputations of
-one observation.}
+one observation. By default 1 to 3, without the correlations of a side
+of one row or column.}
 
 \item{layout}{\code{TRUE} to lay the panels out side by side in one figure,
 the rows of the imputations stacked in one column (the graphical

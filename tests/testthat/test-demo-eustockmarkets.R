@@ -1,8 +1,13 @@
-test_that("the stock-market demonstration predicts held-out values and pools imputations", {
+test_that("the stock-market demonstration predicts held-out values, draws them and pools imputations", {
   script <- system.file("demo", "eustockmarkets.R", package = "Tulvane")
   expect_true(nzchar(script))
+  directory <- tempfile()
+  dir.create(directory)
+  old <- setwd(directory)
+  on.exit(setwd(old))
   demo <- new.env()
   output <- capture.output(sys.source(script, envir = demo))
+  expect_true(file.size(file.path(directory, "tulvane-eustockmarkets.png")) > 10000)
   expect_true(demo$fit$converged)
   holdout <- demo$holdout
   expect_identical(holdout$index, c("DAX", "SMI", "CAC", "FTSE", "all"))
@@ -10,7 +15,8 @@ test_that("the stock-market demonstration predicts held-out values and pools imp
   # what the demonstration's closing words say about its figures
   expect_true(all(holdout$rmse_predict < holdout$rmse_mean))
   expect_gt(holdout$coverage_predict[5], holdout$coverage_mean[5])
-  expect_length(demo$imputations, 20)
+  expect_length(demo$imputations$completed, 20)
+  expect_identical(demo$pooled$df_complete, 5 * length(demo$training) - 2)
   compared <- demo$slopes_compared
   expect_lt(abs(compared$estimate[1] - compared$estimate[3]), 2 * compared$se[3])
   expect_true(any(grepl("Held-out check", output)))

@@ -100,3 +100,27 @@ test_that("bad panels and observations are named", {
   expect_error(plot(fit, which = 4, observation = 13),
                "^`observation` must be NULL, a whole number from 1 to 12 or the name of an observation, not 13.$")
 })
+
+test_that("a side of one row or column draws no correlation map", {
+  set.seed(603)
+  x <- array(rnorm(1 * 4 * 30), c(1, 4, 30))
+  x[1, 2, 1:5] <- NA
+  fit <- mpem_fit(x)
+  expect_identical(default_panels(fit), c(1, 3))
+  draw(expect_silent(plot(fit)))
+  error <- expect_error(plot(fit, which = 2), class = "tulvane_argument_error")
+  expect_identical(error$argument, "which")
+  expect_match(conditionMessage(error), "no row correlations")
+  # the transposed data have no column correlations
+  flipped <- mpem_fit(aperm(x, c(2, 1, 3)))
+  expect_identical(default_panels(flipped), c(1, 2))
+  expect_error(plot(flipped, which = 1:3), "no column correlations")
+})
+
+test_that("the log-likelihood trace ticks at whole iterations", {
+  cases <- list(list(1, 1), list(2, 1:2), list(3, 1:3), list(4, 1:4),
+                list(30, c(1, 5, 10, 15, 20, 25, 30)))
+  for (case in cases) {
+    expect_identical(iteration_ticks(case[[1]]), as.numeric(case[[2]]))
+  }
+})
