@@ -56,12 +56,14 @@ mpem_choose_ridge <- function(x, ridge = c(0, 0.1, 0.3, 1, 3, 10), folds = 5,
   rows <- data$rows
   arguments$nrow <- data$a
   arguments$ncol <- data$b
+  bar <- start_progress("mpem_choose_ridge()", total = length(ridge) * folds)
   scores <- vapply(ridge, function(value) {
     vapply(seq_len(folds), function(fold) {
+      on.exit(update_progress(bar))
       train <- rows[fold_of != fold, , drop = FALSE]
       fit <- tryCatch(
-        suppressWarnings(do.call(mpem_fit, c(list(train, ridge = value),
-                                             arguments))),
+        suppressWarnings(without_progress(do.call(
+          mpem_fit, c(list(train, ridge = value), arguments)))),
         tulvane_argument_error = function(e) NULL,
         tulvane_fit_error = function(e) NULL)
       if (is.null(fit)) return(-Inf)

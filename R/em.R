@@ -222,6 +222,7 @@ check_not_singular <- function(params, iteration) {
 # observed entry (a measure that a change of units cannot move) is at most
 # `tol`.
 run_em <- function(runner, params, setup, control) {
+  bar <- start_progress("mpem_fit()")
   state <- evaluate(runner, params, setup)
   objective <- loglik <- numeric(control$max_iter)
   step_max <- 1
@@ -246,6 +247,7 @@ run_em <- function(runner, params, setup, control) {
     objective[iteration] <- state$objective
     loglik[iteration] <- state$loglik
     change <- (state$objective - previous$objective) / setup$observed_weight
+    update_progress(bar, iteration_status(iteration, change, control$tol))
     if (control$verbose) {
       message(sprintf(
         "iteration %4d  log-likelihood %.10g  change per observed entry %10.3e",

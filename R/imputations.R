@@ -81,7 +81,7 @@ mpem_impute <- function(fit, m = 5, seed = NULL,
   completed <- simulate(fit, nsim = m, seed = seed, newdata = newdata,
                         parameters = parameters)
   structure(list(
-    completed = unname(unclass(completed)),
+    completed = strip_attributes(completed),
     missing = shape_like_x(!is.finite(data$rows), data),
     covariates = covariates,
     seed = attr(completed, "seed"),
@@ -287,4 +287,10 @@ check_frame_names <- function(names, form, call) {
                      "covariate or the dimnames that repeat it)"), form,
                      clash[1]), call)
   }
+}
+
+# The draws as a plain list: simulate() names them and attaches its seed.
+strip_attributes <- function(values) {
+  attributes(values) <- NULL
+  values
 }

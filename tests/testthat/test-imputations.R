@@ -126,7 +126,7 @@ test_that("imputations of new observations and of fixed parameters follow simula
                              newdata = newdata)
   drawn <- simulate(fit, nsim = 2, seed = 3, parameters = "fixed",
                     newdata = newdata)
-  expect_identical(imputations$completed, unname(unclass(drawn)))
+  expect_identical(imputations$completed, lapply(unname(drawn), identity))
   expect_identical(imputations$seed, attr(drawn, "seed"))
   expect_identical(imputations$missing, is.na(newdata))
   expect_output(print(imputations),
