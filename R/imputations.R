@@ -95,9 +95,8 @@ print.mpem_imputations <- function(x, ...) {
   cat(sprintf(
     "%d imputations of %d missing entries in %d observations of %d x %d\n",
     length(x$completed), sum(x$missing), data$n, data$a, data$b))
-  cat(paste("as.data.frame(x, form = \"long\", \"wide\", \"columns\" or",
-            "\"rows\") gives the completed data; with(x, <analysis>)",
-            "analyses each copy.\n"))
+  cat("Completed data: as.data.frame(x, form = \"long\", \"wide\", \"columns\" or \"rows\")\n")
+  cat("Analyses of each copy: with(x, <analysis>), pooled by mpem_pool()\n")
   invisible(x)
 }
 

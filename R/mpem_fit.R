@@ -33,7 +33,9 @@
 #' @param tol Convergence tolerance on the change of the log-likelihood per
 #'   observed entry.
 #' @param verbose `TRUE` to print one line per iteration: the iteration, the
-#'   log-likelihood and its change per observed entry.
+#'   log-likelihood and its change per observed entry. Apart from it, a fit
+#'   that runs for more than about 2 s in an interactive session shows a
+#'   progress bar, unless `options(tulvane.progress = FALSE)`.
 #' @param cl `NULL`, a number of local workers, or a cluster from
 #'   [parallel::makeCluster()] on which to run the E-steps; each worker must
 #'   have the same version of Tulvane installed.

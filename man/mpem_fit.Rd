@@ -49,7 +49,9 @@ size next to \code{ridge} too).}
 observed entry.}
 
 \item{verbose}{\code{TRUE} to print one line per iteration: the iteration, the
-log-likelihood and its change per observed entry.}
+log-likelihood and its change per observed entry. Apart from it, a fit
+that runs for more than about 2 s in an interactive session shows a
+progress bar, unless \code{options(tulvane.progress = FALSE)}.}
 
 \item{cl}{\code{NULL}, a number of local workers, or a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run the E-steps; each worker must

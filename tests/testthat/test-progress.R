@@ -22,7 +22,7 @@ shown_updates <- function(code, wanted = TRUE) {
     })))
   on.exit(suppressMessages(
     untrace("update_progress", where = asNamespace("Tulvane"))), add = TRUE)
-  suppressWarnings(code)
+  suppressMessages(suppressWarnings(code))
   statuses
 }
 
