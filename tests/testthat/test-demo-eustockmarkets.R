@@ -1,13 +1,8 @@
 test_that("the stock-market demonstration predicts held-out values, draws them and pools imputations", {
-  script <- system.file("demo", "eustockmarkets.R", package = "Tulvane")
-  expect_true(nzchar(script))
-  directory <- tempfile()
-  dir.create(directory)
-  old <- setwd(directory)
-  on.exit(setwd(old))
-  demo <- new.env()
-  output <- capture.output(sys.source(script, envir = demo))
-  expect_true(file.size(file.path(directory, "tulvane-eustockmarkets.png")) > 10000)
+  run <- run_demo("eustockmarkets", "tulvane-eustockmarkets.png")
+  demo <- run$env
+  output <- run$output
+  expect_gt(run$figure_size, 10000)
   expect_true(demo$fit$converged)
   holdout <- demo$holdout
   expect_identical(holdout$index, c("DAX", "SMI", "CAC", "FTSE", "all"))

@@ -1,14 +1,8 @@
 test_that("the airquality demonstration fits, imputes, draws and checks on held-out values", {
-  script <- system.file("demo", "airquality.R", package = "Tulvane")
-  expect_true(nzchar(script))
-  directory <- tempfile()
-  dir.create(directory)
-  old <- setwd(directory)
-  on.exit(setwd(old))
-  demo <- new.env()
-  output <- capture.output(
-    suppressMessages(sys.source(script, envir = demo)))
-  expect_true(file.size(file.path(directory, "tulvane-airquality.png")) > 10000)
+  run <- run_demo("airquality", "tulvane-airquality.png")
+  demo <- run$env
+  output <- run$output
+  expect_gt(run$figure_size, 10000)
   expect_true(demo$fit$converged)
   expect_identical(nrow(demo$imputations), sum(is.na(demo$x)))
   expect_true(all(demo$imputations$sd > 0))
