@@ -20,10 +20,12 @@
 #'
 #' The compiled routine guards its divisions and variances with absolute
 #' thresholds (1e-10). `mpem_moments()` therefore calls it in units in which
-#' the precisions' diagonals average 1 and the multiplier is 1 (the data
-#' centred at `mean` and divided by the standard deviation the precisions
-#' imply) and converts the results back: data, mean and precisions given in
-#' other units give the same results in those units, up to rounding. Observed
+#' both precisions have unit diagonals and the multiplier is 1 (the data
+#' centred at `mean`, and entry (r, c) divided by the standard deviation it
+#' would have if it alone were missing, \eqn{1 / \sqrt{c P_{rr} Q_{cc}}}{1 /
+#' sqrt(c P[r, r] Q[c, c])}) and converts the results back: data, mean and
+#' precisions given in other units, common to all entries or per row and per
+#' column, give the same results in those units, up to rounding. Observed
 #' entries of `completed` are those of `x`, bit for bit. The routine checks
 #' for a user interrupt between observations and sweeps, so Ctrl-C stops even
 #' a call with a huge `sweeps`.
@@ -48,7 +50,8 @@
 #'   each `NULL` or a numeric matrix: the warm start of that observation's
 #'   conditional covariance, as returned by an earlier call. An element that
 #'   is not a valid covariance of the observation's missing entries (wrong
-#'   size, entries that are not finite, a diagonal entry at or below 1e-10)
+#'   size, entries that are not finite, a diagonal entry at or below 1e-10
+#'   times that entry's variance when it alone is missing)
 #'   starts from the diagonal start instead, the variance each entry would
 #'   have if it were the only one missing.
 #' @param weights Non-negative observation weights for the corrections: one
@@ -136,51 +139,79 @@ mpem_moments <- function(x, mean, row_precision, col_precision, nrow = NULL,
 
   units <- precision_units(row_precision, col_precision,
                            as.double(precision_multiplier), call)
-  standard <- function(rows) {
-    (rows - rep(as.vector(mean), each = n)) / units$spread
-  }
+  spread <- rep(units$spread, each = n)
+  standard <- function(rows) (rows - rep(as.vector(mean), each = n)) / spread
   rows <- standard(data$rows)
   if (any(!is.finite(rows[!missing]))) {
     abort_argument("x", paste("data whose deviations from `mean` stay finite",
                               "in units of the conditional spread"),
                    "data whose deviations overflow", call)
   }
-  variance <- units$spread^2
+  multiplier <- as.double(precision_multiplier)
   result <- mpem_moments_cpp(
-    rows, a, b, matrix(0, a, b), row_precision / units$row_size,
-    col_precision / units$col_size, 1, standard(completed),
-    lapply(conditional_cov, function(cov) if (!is.null(cov)) cov / variance),
-    weights, sweeps, as.double(blend), update_moments)
-  completed <- rep(as.vector(mean), each = n) + units$spread * result$completed
-  completed[!missing] <- data$rows[!missing]
+    rows, a, b, matrix(0, a, b),
+    multiplier * row_precision * outer(units$row_spread, units$row_spread),
+    col_precision * outer(units$col_spread, units$col_spread), 1,
+    standard(completed),
+    rescale_covariances(conditional_cov, missing, 1 / units$spread), weights,
+    sweeps, as.double(blend), update_moments)
+  # values that were not updated come back as given, not through the units
+  if (update_moments) {
+    completed[missing] <- (rep(as.vector(mean), each = n) +
+                             spread * result$completed)[missing]
+  }
   result$completed <- shape_like_x(completed, data)
-  result$conditional_cov <- lapply(result$conditional_cov,
-                                   function(cov) cov * variance)
-  result$row_correction <- result$row_correction * variance * units$col_size
-  result$col_correction <- result$col_correction * variance * units$row_size
-  result$scale_correction <- result$scale_correction * variance *
-    units$row_size * units$col_size
+  result$conditional_cov <- rescale_covariances(result$conditional_cov,
+                                                missing, units$spread)
+  # The routine's corrections are those of the deviations e' = S^-1 e T^-1
+  # (S, T the diagonal matrices of the row and column spreads) under
+  # multiplier * S P S and T Q T: E[e' T Q T e''] = S^-1 E[e Q e'] S^-1,
+  # E[e'' c S P S e'] = c T^-1 E[e' P e] T^-1, and the trace of their
+  # product is c times that of P e Q e'.
+  result$row_correction <- result$row_correction *
+    outer(units$row_spread, units$row_spread)
+  result$col_correction <- result$col_correction *
+    outer(units$col_spread, units$col_spread) / multiplier
+  result$scale_correction <- result$scale_correction / multiplier
   result
 }
 
 # The routine's guards are absolute (1e-10 on divisors and variances), so it
-# runs in units in which the precisions have diagonals averaging 1 and the
-# precision multiplier is 1: the data divided by `spread`, the standard
-# deviation that the precision's scale implies. Results go back to the
-# caller's units, so that a change of units changes nothing else.
+# runs in units in which both precisions have unit diagonals and the
+# precision multiplier is 1: entry (r, c) divided by row_spread[r] *
+# col_spread[c], row_spread[r] = 1 / sqrt(multiplier * row_precision[r, r])
+# and col_spread[c] = 1 / sqrt(col_precision[c, c]), each entry's spread
+# being the standard deviation it would have if it alone were missing.
+# Results go back to the caller's units, so that rescaling the rows and the
+# columns changes nothing else.
 precision_units <- function(row_precision, col_precision, multiplier, call) {
-  row_size <- mean(diag(row_precision))
-  col_size <- mean(diag(col_precision))
-  total <- multiplier * row_size * col_size
-  variance <- 1 / total
-  if (!(is.finite(total) && is.finite(variance) &&
-        variance >= .Machine$double.xmin && total >= .Machine$double.xmin)) {
+  row_spread <- 1 / sqrt(multiplier * diag(row_precision))
+  col_spread <- 1 / sqrt(diag(col_precision))
+  spread <- as.vector(outer(row_spread, col_spread))
+  usable <- function(value) {
+    all(is.finite(value) & value >= .Machine$double.xmin)
+  }
+  if (!(usable(spread^2) && usable(1 / spread^2))) {
     abort_argument("precision_multiplier", paste(
-      "a multiplier that, with the precisions' diagonals, gives a variance",
-      "whose square root and inverse are finite normal doubles"),
+      "a multiplier that, with the precisions' diagonals, gives variances",
+      "whose square roots and inverses are finite normal doubles"),
       describe(multiplier), call)
   }
-  list(row_size = row_size, col_size = col_size, spread = sqrt(variance))
+  list(row_spread = row_spread, col_spread = col_spread, spread = spread)
+}
+
+# Each observation's covariance of its missing entries multiplied by
+# outer(f, f), f the factors of those entries; an element of another shape
+# (which the routine replaces, or keeps for an observation without missing
+# entries) is passed on as it is.
+rescale_covariances <- function(covariances, missing, factor) {
+  lapply(seq_along(covariances), function(i) {
+    cov <- covariances[[i]]
+    hidden <- factor[missing[i, ]]
+    m <- length(hidden)
+    if (m == 0 || !identical(dim(cov), c(m, m))) return(cov)
+    cov * outer(hidden, hidden)
+  })
 }
 
 # The routine's `completed`: x with its missing entries taken from the user's

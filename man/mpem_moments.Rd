@@ -47,7 +47,8 @@ missing positions are used; observed entries are taken from \code{x}.}
 each \code{NULL} or a numeric matrix: the warm start of that observation's
 conditional covariance, as returned by an earlier call. An element that
 is not a valid covariance of the observation's missing entries (wrong
-size, entries that are not finite, a diagonal entry at or below 1e-10)
+size, entries that are not finite, a diagonal entry at or below 1e-10
+times that entry's variance when it alone is missing)
 starts from the diagonal start instead, the variance each entry would
 have if it were the only one missing.}
 
@@ -109,10 +110,12 @@ stopped. (\code{\link[=mpem_fit]{mpem_fit()}} computes the exact moments directl
 
 The compiled routine guards its divisions and variances with absolute
 thresholds (1e-10). \code{mpem_moments()} therefore calls it in units in which
-the precisions' diagonals average 1 and the multiplier is 1 (the data
-centred at \code{mean} and divided by the standard deviation the precisions
-imply) and converts the results back: data, mean and precisions given in
-other units give the same results in those units, up to rounding. Observed
+both precisions have unit diagonals and the multiplier is 1 (the data
+centred at \code{mean}, and entry (r, c) divided by the standard deviation it
+would have if it alone were missing, \eqn{1 / \sqrt{c P_{rr} Q_{cc}}}{1 /
+sqrt(c P[r, r] Q[c, c])}) and converts the results back: data, mean and
+precisions given in other units, common to all entries or per row and per
+column, give the same results in those units, up to rounding. Observed
 entries of \code{completed} are those of \code{x}, bit for bit. The routine checks
 for a user interrupt between observations and sweeps, so Ctrl-C stops even
 a call with a huge \code{sweeps}.

@@ -111,6 +111,46 @@ test_that("mpem_moments() gives the same results in other units", {
   }
 })
 
+test_that("mpem_moments() gives the same results when rows and columns are rescaled one by one", {
+  # precision diagonals far apart: the routine's absolute guards would
+  # meet entries far below the average diagonal
+  m <- mpem_moments(array(NA_real_, c(2, 1, 1)), matrix(0, 2, 1),
+                    diag(c(1e6, 1e-6)), matrix(1), sweeps = 100)
+  expect_equal(diag(m$conditional_cov[[1]]), c(1e-6, 1e6), tolerance = 1e-12)
+  x <- units_case()[, , 1:6]
+  row_precision <- solve(0.5^abs(outer(1:4, 1:4, "-")))
+  col_precision <- solve(0.3^abs(outer(1:5, 1:5, "-")))
+  mean <- matrix(1:20, 4)
+  reference <- mpem_moments(x, mean, row_precision, col_precision,
+                            sweeps = 200, weights = c(1, 2, 0.5, 1, 1, 3))
+  for (ratio in c(1e-8, 1e8)) {
+    d1 <- ratio^((0:3) / 3)
+    d2 <- rev(ratio^((0:4) / 4))
+    scale <- outer(d1, d2)
+    moved <- mpem_moments(sweep(x, 1:2, scale, "*"), mean * scale,
+                          row_precision / outer(d1, d1),
+                          col_precision / outer(d2, d2), sweeps = 200,
+                          precision_multiplier = 7,
+                          weights = c(1, 2, 0.5, 1, 1, 3))
+    expect_equal(moved$completed, sweep(reference$completed, 1:2, scale, "*"),
+                 tolerance = 1e-12)
+    missing <- t(matrix(is.na(x), 20))
+    for (i in seq_len(6)) {
+      s <- scale[missing[i, ]]
+      expect_equal(moved$conditional_cov[[i]],
+                   reference$conditional_cov[[i]] * outer(s, s) / 7,
+                   tolerance = 1e-12)
+    }
+    # E[e Q e'] with e = D1 e0 D2 and Q = D2^-1 Q0 D2^-1 is D1 E[e0 Q0 e0'] D1
+    expect_equal(moved$row_correction,
+                 reference$row_correction * outer(d1, d1) / 7, tolerance = 1e-12)
+    expect_equal(moved$col_correction,
+                 reference$col_correction * outer(d2, d2) / 7, tolerance = 1e-12)
+    expect_equal(moved$scale_correction, reference$scale_correction / 7,
+                 tolerance = 1e-12)
+  }
+})
+
 test_that("the example of a covariance hit by the routine's absolute guards is exact in any units", {
   P <- matrix(c(2, -1, -1, 2), 2)
   x <- array(c(NA, NA, 1, 2), c(2, 2, 1))
