@@ -17,9 +17,17 @@ model_parameters <- function(mean, row_cov, col_cov, iteration = 0) {
   col_cov <- (col_cov + t(col_cov)) / (2 * col_size)
   row_factor <- covariance_factor(row_cov, "row", iteration)
   col_factor <- covariance_factor(col_cov, "column", iteration)
+  scale <- row_size * col_size
+  if (!(is.finite(scale) && scale > 0 && is.finite(1 / scale))) {
+    abort_fit(sprintf(paste(
+      "The scale estimate is %g at iteration %d: the observations carry too",
+      "little information about the covariance. A structured",
+      "`row_structure`/`col_structure` or `ridge` > 0 gives a fit that",
+      "exists."), scale, iteration))
+  }
   list(a = a, b = b, mean = matrix(mean, a, b),
        coefficients = matrix(mean, 1, a * b),
-       row_cov = row_cov, col_cov = col_cov, scale = row_size * col_size,
+       row_cov = row_cov, col_cov = col_cov, scale = scale,
        row_precision = chol2inv(row_factor),
        col_precision = chol2inv(col_factor),
        row_log_det = 2 * sum(log(diag(row_factor))),
@@ -201,9 +209,10 @@ parameters_from_vector <- function(theta, setup, iteration) {
 
 # Stops when a covariance estimate is on its way to singularity: there the
 # log-likelihood grows without bound and the estimates mean nothing.
-check_not_singular <- function(params, iteration) {
+check_not_singular <- function(params, iteration, setup) {
   for (side in c("row", "column")) {
     cov <- if (side == "row") params$row_cov else params$col_cov
+    argument <- if (side == "row") "row_structure" else "col_structure"
     # in correlation form, which a change of units of a row or column
     # cannot move
     condition <- rcond(stats::cov2cor(cov))
@@ -212,8 +221,18 @@ check_not_singular <- function(params, iteration) {
         "The %s covariance estimate is becoming singular (reciprocal",
         "condition number %.2g at iteration %d): the log-likelihood grows",
         "without bound along it, so there is no maximum-likelihood estimate.",
-        "A structured `%s_structure` or `ridge` > 0 gives a fit that exists."),
-        side, condition, iteration, if (side == "row") "row" else "col"))
+        "A structured `%s` or `ridge` > 0 gives a fit that exists."),
+        side, condition, iteration, argument))
+    }
+    bound <- structure_bound(cov, setup[[argument]])
+    if (!is.null(bound)) {
+      abort_fit(sprintf(paste(
+        "The %s correlation reached the edge of its range (%s, at iteration",
+        "%d): the",
+        "%ss are (nearly) perfectly correlated, the log-likelihood grows",
+        "towards the bound, and there is no maximum-likelihood estimate",
+        "inside it. A `%s` that allows this correlation, or `ridge` > 0,",
+        "gives a fit that exists."), side, bound, iteration, side, argument))
     }
   }
 }
@@ -243,7 +262,7 @@ run_em <- function(runner, params, setup, control) {
                         setup)
       evaluations <- evaluations + 1
     }
-    check_not_singular(state$params, iteration)
+    check_not_singular(state$params, iteration, setup)
     objective[iteration] <- state$objective
     loglik[iteration] <- state$loglik
     change <- (state$objective - previous$objective) / setup$observed_weight

@@ -175,9 +175,13 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
 
   missing <- !is.finite(data$rows)
   # only the weights' ratios enter the estimates: the fit runs with weights
-  # that average 1 and gives the log-likelihood back in the weights' own size
-  weight_size <- mean(weights[weights > 0])
-  weights <- weights / weight_size
+  # that average 1 over the observations that count (a weight below the
+  # rounding of the largest counts as 0, adding less than that rounding) and
+  # gives the log-likelihood back in the weights' own size
+  relative <- weights / max(weights)
+  relative[relative < .Machine$double.eps] <- 0
+  weight_size <- max(weights) * mean(relative[relative > 0])
+  weights <- relative / mean(relative[relative > 0])
   setup$ridge <- ridge / weight_size
   if (!is.finite(setup$ridge)) {
     abort_argument("weights", "weights whose size next to `ridge` is a finite double",

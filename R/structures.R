@@ -16,6 +16,13 @@ check_structure <- function(value, argument, order, call) {
   if (is.numeric(value) && length(dim(value)) == 2) {
     fixed <- check_precision(value, argument, order, call)
     fixed <- (fixed + t(fixed)) / 2
+    condition <- rcond(stats::cov2cor(fixed))
+    if (condition < 1e-12) {
+      abort_argument(argument, paste(
+        "a fixed covariance whose correlations are not numerically singular",
+        "(reciprocal condition number in correlation form at least 1e-12)"),
+        sprintf("one with %.2g", condition), call)
+    }
     return(new_structure("fixed", order, fixed / mean(diag(fixed))))
   }
   type <- if (is.character(value) && length(value) == 1 && !is.na(value)) {
@@ -50,9 +57,17 @@ structure_update <- function(statistic, count, structure) {
     csh = heterogeneous_update(statistic, count, cs_correlation(k)),
     ar1h = heterogeneous_update(statistic, count, ar1_correlation(k)),
     toeplitz = toeplitz_update(statistic, count, k),
-    fixed = structure$fixed *
-      sum(diag(solve(structure$fixed, statistic))) / (k * count)
+    fixed = fixed_update(statistic, count, structure$fixed)
   )
+}
+
+# s F for the fixed F = D R D (D diagonal, R its correlations), s = tr(F^-1
+# S) / (k count); the trace through R, whose conditioning the units of the
+# rows (columns) cannot spoil.
+fixed_update <- function(statistic, count, fixed) {
+  d <- sqrt(diag(fixed))
+  inner <- solve(stats::cov2cor(fixed), statistic / outer(d, d))
+  fixed * sum(diag(inner)) / (nrow(fixed) * count)
 }
 
 # sigma^2 ((1 - rho) I + rho J) has the eigenvalue lambda_1 on the all-ones
@@ -243,6 +258,22 @@ structure_df <- function(structure) {
     toeplitz = k,
     fixed = 1
   )
+}
+
+# Where a structure's correlation parameter sits at the edge of its range
+# (within 1e-6, past which the M-step's search cannot tell it from the
+# edge), a description of it; NULL inside.
+structure_bound <- function(cov, structure) {
+  k <- structure$order
+  if (k == 1 || !structure$type %in% c("ar1", "ar1h", "cs", "csh")) {
+    return(NULL)
+  }
+  rho <- stats::cov2cor(cov)[1, 2]
+  lower <- if (structure$type %in% c("ar1", "ar1h")) -1 else -1 / (k - 1)
+  if (rho - lower > 1e-6 && 1 - rho > 1e-6) return(NULL)
+  sprintf("%s = %.8g of (%.3g, 1)",
+          if (structure$type %in% c("ar1", "ar1h")) "rho" else "correlation",
+          rho, lower)
 }
 
 # The structure's correlation parameters read off an estimate of that

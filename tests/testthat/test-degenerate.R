@@ -125,3 +125,37 @@ test_that("only the weights' ratios move the estimates, and nobs counts what the
   expect_identical(nobs(doubled), 60)
   expect_equal(BIC(doubled), BIC(twice), tolerance = 1e-8)
 })
+
+test_that("a structure's correlation at the edge of its range stops the fit instead of converging there", {
+  set.seed(3)
+  x <- array(rnorm(360), c(3, 4, 30))
+  for (j in 2:4) x[, j, ] <- x[, 1, ]
+  set.seed(4)
+  noisy <- x + rnorm(360, sd = 1e-6)
+  for (data in list(x, noisy)) {
+    error <- expect_error(mpem_fit(data, col_structure = "ar1"),
+                          class = "tulvane_fit_error")
+    expect_match(conditionMessage(error),
+                 "column correlation reached the edge of its range \\(rho = 0.99999")
+  }
+  set.seed(5)
+  y <- array(rnorm(360), c(3, 4, 30))
+  for (j in 2:4) y[, j, ] <- y[, 1, ]
+  # compound symmetry meets the edge exactly: its covariance is singular
+  expect_error(mpem_fit(y, col_structure = "cs"),
+               "correlation = 0.99999|column covariance estimate is not positive definite",
+               class = "tulvane_fit_error")
+})
+
+test_that("a fixed structure is used through its correlations, so badly scaled rows do not matter", {
+  set.seed(6)
+  x <- array(rnorm(120), c(4, 3, 10))
+  fixed <- diag(c(1, 1, 1, 1e-20))
+  fit <- mpem_fit(x, row_structure = fixed)
+  expect_true(fit$converged)
+  expect_equal(stats::cov2cor(fit$row_cov), diag(4), ignore_attr = TRUE)
+  nearly_singular <- matrix(1, 4, 4) + diag(1e-14, 4)
+  error <- expect_error(mpem_fit(x, row_structure = nearly_singular),
+                        class = "tulvane_argument_error")
+  expect_identical(error$argument, "row_structure")
+})
