@@ -6,13 +6,16 @@
 #'
 #' The rows, columns and observations of the array are named and ordered by
 #' the levels of the `row`, `col` and `id` columns when these are factors
-#' (unused levels included), and by their sorted unique values otherwise.
+#' (unused levels included), and by their sorted unique values otherwise,
+#' named as they print (dates and times included; numbers that differ get
+#' as many digits as it takes to tell them apart).
 #' Combinations absent from `data` are missing (`NA`), as are `NA` values.
 #'
 #' @param data A data frame with one row per entry.
 #' @param id,row,col,value Names of the columns of `data` that hold the
 #'   observation, the row and the column of each entry, and its value
-#'   (numeric). `id`, `row` and `col` may not hold `NA`.
+#'   (numeric). `id`, `row` and `col` may not hold `NA`. `row` (`col`) may
+#'   be left `NULL` when the observations have a single row (column).
 #'
 #' @return A numeric array of dimensions `nrow` x `ncol` x `n` whose dimnames
 #'   are the levels of `row`, `col` and `id`, named after those columns.
@@ -32,7 +35,7 @@
 #'                      value = "value")
 #' dim(x)
 #' x[, , 1]
-as_observations <- function(data, id, row, col, value) {
+as_observations <- function(data, id, row = NULL, col = NULL, value) {
   call <- sys.call()
   if (!is.data.frame(data)) {
     abort_argument("data", "a data frame", describe(data), call)
@@ -40,9 +43,13 @@ as_observations <- function(data, id, row, col, value) {
   columns <- list(id = id, row = row, col = col, value = value)
   for (argument in names(columns)) {
     name <- columns[[argument]]
+    if (is.null(name) && argument %in% c("row", "col")) next
     if (!(is.character(name) && length(name) == 1 && !is.na(name) &&
           name %in% names(data))) {
-      abort_argument(argument, "the name of a column of `data`",
+      abort_argument(argument, sprintf("the name of a column of `data`%s",
+                                       if (argument %in% c("row", "col")) {
+                                         " (or NULL for a single one)"
+                                       } else ""),
                      describe(name), call)
     }
   }
@@ -50,32 +57,58 @@ as_observations <- function(data, id, row, col, value) {
     abort_argument("value", "the name of a numeric column of `data`",
                    sprintf("a %s column", class(data[[value]])[1]), call)
   }
-  positions <- lapply(c(row = "row", col = "col", id = "id"), function(argument) {
-    key <- data[[columns[[argument]]]]
+  keys <- lapply(c(row = "row", col = "col", id = "id"), function(argument) {
+    name <- columns[[argument]]
+    if (is.null(name)) return(entry_key(rep(1L, nrow(data)), NULL))
+    key <- data[[name]]
     if (anyNA(key)) {
       abort_argument(argument, "a column of `data` without missing values",
                      sprintf("one with %d", sum(is.na(key))), call)
     }
-    factor(key, levels = if (is.factor(key)) levels(key) else
-      sort(unique(key)))
+    entry_key(key, name)
   })
-  index <- do.call(cbind, lapply(positions, as.integer))
-  levels <- lapply(positions, levels)
-  extent <- unname(lengths(levels))
+  index <- do.call(cbind, lapply(keys, `[[`, "index"))
+  levels <- lapply(keys, `[[`, "labels")
+  extent <- vapply(keys, function(key) {
+    if (is.null(key$labels)) 1L else length(key$labels)
+  }, integer(1))
   cell <- index[, 1] + extent[1] * ((index[, 2] - 1) +
                                       extent[2] * (index[, 3] - 1))
   repeated <- duplicated(cell)
   if (any(repeated)) {
     first <- which(repeated)[1]
+    given <- Filter(Negate(is.null), columns[c("id", "row", "col")])
+    where <- vapply(names(given), function(side) {
+      sprintf("%s = %s", given[[side]], levels[[side]][index[first, side]])
+    }, "")
+    quoted <- paste0("`", unlist(given), "`")
     abort_argument("data", sprintf(
-      "a data frame with one row per combination of `%s`, `%s` and `%s`", id,
-      row, col), sprintf("one with %d rows for %s = %s, %s = %s, %s = %s",
-                         sum(cell == cell[first]), id,
-                         levels$id[index[first, 3]], row,
-                         levels$row[index[first, 1]], col,
-                         levels$col[index[first, 2]]), call)
+      "a data frame with one row per combination of %s and %s",
+      paste(quoted[-length(quoted)], collapse = ", "), quoted[length(quoted)]),
+      sprintf("one with %d rows for %s", sum(cell == cell[first]),
+              paste(where, collapse = ", ")), call)
   }
-  x <- array(NA_real_, extent, stats::setNames(levels, c(row, col, id)))
+  x <- array(NA_real_, unname(extent))
+  dimnames(x) <- stats::setNames(list(levels$row, levels$col, levels$id),
+                                 c(row %||% "", col %||% "", id))
   x[cell] <- as.double(data[[value]])
   x
+}
+
+# The positions of a key's values among its levels and the levels' labels:
+# a factor's levels (unused ones included), or the sorted distinct values,
+# labelled so that values that differ get labels that differ (dates and
+# times as they print; numbers with as many digits as it takes). A side
+# given no column (`name` NULL) has one unlabelled position.
+entry_key <- function(key, name) {
+  if (is.null(name)) return(list(index = key, labels = NULL))
+  if (is.factor(key)) {
+    return(list(index = as.integer(key), labels = levels(key)))
+  }
+  distinct <- sort(unique(key))
+  labels <- as.character(distinct)
+  if (anyDuplicated(labels) && is.numeric(distinct)) {
+    labels <- formatC(distinct, digits = 17, format = "g")
+  }
+  list(index = match(key, distinct), labels = make.unique(labels))
 }

@@ -17,8 +17,10 @@
 #' @param x The data: an `nrow` x `ncol` x `n` numeric array with the
 #'   observations along the third dimension, an `n` x (`nrow` * `ncol`)
 #'   numeric matrix whose row `i` holds observation `i` column by column, or
-#'   a list of equal-size numeric matrices. Entries that are not finite
-#'   (`NA`, `NaN`, `Inf`) are missing.
+#'   a list of equal-size numeric matrices (matched by their row and column
+#'   names where they have them, in the order of the first to name them;
+#'   by position otherwise). Entries that are not finite (`NA`, `NaN`,
+#'   `Inf`) are missing.
 #' @param nrow,ncol The rows and columns of one observation. Taken from
 #'   `dim(x)` when `x` is an array; when `x` is a matrix, give at least one.
 #' @param weights `NULL` for equal weights, or non-negative observation

@@ -5,12 +5,18 @@
 
 # Checks `x` with `nrow` and `ncol` and returns its rows with the shape needed
 # to give results back in the form of `x`. `mean_dim`, when known, supplies a
-# and b for a matrix `x` given without `nrow` and `ncol`.
-observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
+# and b for a matrix `x` given without `nrow` and `ncol`; `reference`, the
+# row and column names that named observations are matched to; `argument`,
+# the name of `x` in errors about names.
+observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL,
+                             reference = NULL, argument = "x") {
   if (!is.null(nrow)) nrow <- check_whole_number(nrow, "nrow", 1, call)
   if (!is.null(ncol)) ncol <- check_whole_number(ncol, "ncol", 1, call)
-  if (is.list(x) && !is.data.frame(x)) x <- array_from_list(x, call)
+  if (is.list(x) && !is.data.frame(x)) x <- array_from_list(x, call, reference, argument)
   x <- plain_copy(x)
+  if (length(dim(x)) == 3 && !is.null(reference)) {
+    x <- align_by_names(x, reference, "the array", argument, call)
+  }
   dim <- dim(x)
   if (!is.numeric(x) || !(length(dim) %in% c(2, 3))) {
     abort_argument("x", paste("a numeric nrow x ncol x n array or a numeric",
@@ -33,8 +39,16 @@ observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
     }
     if (is.null(nrow) && is.null(ncol)) {
       if (is.null(mean_dim)) {
-        abort_argument("nrow", "given, or `ncol`, when `x` is a matrix with one observation per row",
-                       "NULL", call)
+        abort_argument("nrow", sprintf(paste(
+          "given, or `ncol`, when `x` is a matrix: a %d x %d matrix is read",
+          "as %d observations, its rows, of `nrow` x `ncol` = %d entries",
+          "each. If it is what is left of an array of observations after a",
+          "subset dropped a dimension of extent 1 (such as `y[, , 1:30]` of",
+          "a 1 x 12 x 39 array `y`), keep the array's dimensions with",
+          "`drop = FALSE` (`y[, , 1:30, drop = FALSE]`); one %d x %d",
+          "observation is `array(x, c(%d, %d, 1))`"), dim[1], dim[2], dim[1],
+          dim[2], dim[1], dim[2], dim[1], dim[2]),
+          "NULL", call)
       }
       nrow <- mean_dim[1]
       ncol <- mean_dim[2]
@@ -64,8 +78,10 @@ observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL) {
 }
 
 # The a x b x n array of a list of n numeric a x b matrices, named after the
-# first matrix's dimnames and the list's names.
-array_from_list <- function(x, call) {
+# list's names and `reference` (the row and column names to match), or else
+# the first names each side carries. Elements that name their rows
+# (columns) are put in the reference's order: the names say which is which.
+array_from_list <- function(x, call, reference = NULL, argument = "x") {
   expected <- "a list of numeric matrices of one size, one per observation"
   if (length(x) == 0) abort_argument("x", expected, describe(x), call)
   is_matrix <- vapply(x, function(element) {
@@ -85,9 +101,49 @@ array_from_list <- function(x, call) {
       "a list whose element 1 is %d x %d and element %d is %d x %d", size[1],
       size[2], wrong, nrow(x[[wrong]]), ncol(x[[wrong]])), call)
   }
-  names <- c(dimnames(x[[1]]) %||% list(NULL, NULL), list(names(x)))
-  array(as.double(unlist(x, use.names = FALSE)), c(size, length(x)),
+  reference <- reference %||% list(NULL, NULL)
+  for (side in 1:2) {
+    if (is.null(reference[[side]])) {
+      named <- Filter(Negate(is.null), lapply(x, function(m) dimnames(m)[[side]]))
+      if (length(named) > 0) reference[[side]] <- named[[1]]
+    }
+  }
+  aligned <- lapply(seq_along(x), function(k) {
+    align_by_names(plain_copy(x[[k]]), reference,
+                   sprintf("element %d of the list", k), argument, call)
+  })
+  names <- c(reference, list(names(x)))
+  array(as.double(unlist(aligned, use.names = FALSE)), c(size, length(x)),
         if (!all(vapply(names, is.null, logical(1)))) names)
+}
+
+# `x` (a matrix, or an array of observations along its third dimension) with
+# its rows and columns in the order of the names in `reference`, where both
+# name them; names that differ from the reference's as a set are an error
+# that names `what`.
+align_by_names <- function(x, reference, what, argument, call) {
+  own <- dimnames(x)
+  for (side in 1:2) {
+    wanted <- reference[[side]]
+    given <- own[[side]]
+    if (is.null(wanted) || is.null(given) || identical(wanted, given)) next
+    label <- c("rows", "columns")[side]
+    if (anyDuplicated(given) || !setequal(given, wanted) ||
+        length(given) != length(wanted)) {
+      abort_argument(argument, sprintf(
+        "observations whose %s are named %s, as the others' are",
+        label, paste(wanted, collapse = ", ")),
+        sprintf("%s with %s named %s", what, label,
+                paste(given, collapse = ", ")), call)
+    }
+    order <- match(wanted, given)
+    x <- if (side == 1) {
+      if (length(dim(x)) == 3) x[order, , , drop = FALSE] else x[order, , drop = FALSE]
+    } else {
+      if (length(dim(x)) == 3) x[, order, , drop = FALSE] else x[, order, drop = FALSE]
+    }
+  }
+  x
 }
 
 check_array_extent <- function(value, argument, extent, position, call) {

@@ -20,8 +20,9 @@
 #' @param newdata Observations of the fit's shape, in any form that
 #'   [mpem_fit()] takes: an `nrow` x `ncol` x `n` array, an `n` x (`nrow` *
 #'   `ncol`) matrix, or a list of `nrow` x `ncol` matrices; entries that are
-#'   not finite are missing. Row and column names, where both it and the fit
-#'   have them, must be the fit's. Left out, the data of the fit.
+#'   not finite are missing. Rows and columns that carry names are matched
+#'   to the fit's by name (and come back in the fit's order); names that are
+#'   not the fit's are an error. Left out, the data of the fit.
 #' @param se.fit `TRUE` to return the conditional standard deviations and
 #'   covariances as well.
 #' @param ... Unused.
@@ -76,9 +77,12 @@ newdata_rows <- function(fit, newdata, call) {
   expected <- sprintf(paste(
     "observations of %d x %d like the fit's: a %d x %d x n array, an",
     "n x %d matrix or a list of %d x %d matrices"), a, b, a, b, a * b, a, b)
+  # rows and columns that carry names are matched to the fit's by name
   data <- tryCatch(
-    observation_rows(newdata, NULL, NULL, call, mean_dim = c(a, b)),
+    observation_rows(newdata, NULL, NULL, call, mean_dim = c(a, b),
+                     reference = dimnames(fit$mean), argument = "newdata"),
     tulvane_argument_error = function(e) {
+      if (identical(e$argument, "newdata")) stop(e)
       abort_argument("newdata", expected, describe(newdata), call)
     })
   if (data$a != a || data$b != b) {

@@ -65,3 +65,22 @@ test_that("bad columns and repeated entries are refused, naming the argument", {
   expect_error(do.call(as_observations, arguments),
                "^`row` must be a column of `data` without missing values, not one with 1.$")
 })
+
+test_that("dates, times and close numbers are keys, and one row or column needs no key", {
+  keys <- list(as.Date("2024-03-01") + c(0, 0, 1, 1),
+               as.POSIXct("2024-03-01 08:00", tz = "UTC") + c(0, 0, 3600, 3600),
+               c(1, 1, 1 + 1e-12, 1 + 1e-12))
+  for (key in keys) {
+    data <- data.frame(v = c("a", "b", "a", "b"), value = c(1, 2, 3, 4))
+    data$obs <- key
+    x <- as_observations(data, "obs", "v", value = "value")
+    expect_identical(dim(x), c(2L, 1L, 2L))
+    expect_identical(as.vector(x), c(1, 2, 3, 4))
+    expect_identical(anyDuplicated(dimnames(x)$obs), 0L)
+  }
+  expect_identical(dimnames(x)$obs[1], "1")
+  data <- data.frame(id = c(1, 1, 2, 2), when = c(1, 2, 1, 2), y = c(5, 6, 7, 8))
+  x <- as_observations(data, "id", col = "when", value = "y")
+  expect_identical(dim(x), c(1L, 2L, 2L))
+  expect_identical(x[1, , "2"], c(`1` = 7, `2` = 8))
+})

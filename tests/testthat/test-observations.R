@@ -51,3 +51,43 @@ test_that("lists of matrices that do not make an array are refused", {
       "observation, not ", case[[2]], "."))
   }
 })
+
+test_that("matrices of a list are matched by their row and column names, whichever is permuted", {
+  matrices <- observation_list()
+  reference <- mpem_fit(matrices)
+  fit <- mpem_fit(matrices[-1])
+  week <- matrices[[1]]
+  expected <- predict(fit, list(week))
+  for (k in c(1, 5)) {
+    permuted <- matrices
+    permuted[[k]] <- permuted[[k]][2:1, c(3, 1, 2)]
+    # in the order of the first matrix
+    again <- mpem_fit(permuted)
+    rows <- rownames(reference$mean)
+    cols <- colnames(reference$mean)
+    expect_equal(again$mean[rows, cols], reference$mean, tolerance = 1e-12,
+                 info = k)
+    expect_equal(again$row_cov[rows, rows], reference$row_cov,
+                 tolerance = 1e-12, info = k)
+    expect_equal(again$col_cov[cols, cols], reference$col_cov,
+                 tolerance = 1e-12, info = k)
+  }
+  flipped <- week[2:1, c(3, 1, 2)]
+  expect_identical(predict(fit, list(flipped)), expected)
+  expect_identical(predict(fit, list(week, flipped))[, , 2], expected[, , 1])
+  # names that are not the others' say which element
+  renamed <- matrices
+  rownames(renamed[[3]]) <- c("height", "age")
+  error <- expect_error(mpem_fit(renamed), class = "tulvane_argument_error")
+  expect_match(conditionMessage(error), "element 3 of the list with rows named height, age")
+  error <- expect_error(predict(fit, list(renamed[[3]])),
+                        class = "tulvane_argument_error")
+  expect_identical(error$argument, "newdata")
+})
+
+test_that("a matrix without nrow or ncol gets both readings and the way to keep an array's dimensions", {
+  x <- array(co2[1:468], c(1, 12, 39))
+  error <- expect_error(mpem_fit(x[, , 1:30]), class = "tulvane_argument_error")
+  expect_match(conditionMessage(error), "read as 12 observations")
+  expect_match(conditionMessage(error), "drop = FALSE", fixed = TRUE)
+})
