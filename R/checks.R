@@ -86,11 +86,25 @@ check_weights <- function(weights, n, call, positive_sum = FALSE) {
   expected <- sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values and a finite sum%s",
                       n, if (positive_sum) " that are not all zero" else "")
   if (!is.numeric(weights) || !is.null(dim(weights)) ||
-      !(length(weights) %in% c(1, n)) || anyNA(weights) ||
-      any(!is.finite(weights)) || any(weights < 0) ||
-      !is.finite(sum(weights)) || (positive_sum && !(sum(weights) > 0))) {
+      !(length(weights) %in% c(1, n))) {
     abort_argument("weights", expected, describe(weights), call)
   }
+  problem <- if (anyNA(weights)) {
+    sprintf("weights with %d NA value%s, the first at position %d",
+            sum(is.na(weights)), if (sum(is.na(weights)) > 1) "s" else "",
+            which(is.na(weights))[1])
+  } else if (any(!is.finite(weights))) {
+    sprintf("weights with a value of %s at position %d",
+            format(weights[!is.finite(weights)][1]), which(!is.finite(weights))[1])
+  } else if (any(weights < 0)) {
+    sprintf("weights with a negative value, %s at position %d",
+            format(weights[weights < 0][1]), which(weights < 0)[1])
+  } else if (!is.finite(sum(weights))) {
+    "weights whose sum overflows"
+  } else if (positive_sum && !(sum(weights) > 0)) {
+    "weights that are all zero"
+  }
+  if (!is.null(problem)) abort_argument("weights", expected, problem, call)
   rep_len(as.double(weights), n)
 }
 
@@ -212,9 +226,21 @@ check_level <- function(level, call) {
 # positions turned into names; `expected` says what it may be.
 check_parm <- function(parm, names, expected, call) {
   if (is.null(parm)) return(names)
-  if (is.numeric(parm)) parm <- names[parm]
+  given <- parm
+  if (is.numeric(parm)) {
+    outside <- !(parm %in% seq_along(names))
+    if (any(outside)) {
+      abort_argument("parm", expected, sprintf(
+        "position %s (there are %d)", format(parm[outside][1]), length(names)),
+        call)
+    }
+    parm <- names[parm]
+  }
   if (!is.character(parm) || anyNA(parm) || !all(parm %in% names)) {
-    abort_argument("parm", expected, describe(parm), call)
+    unknown <- if (is.character(parm)) parm[!(parm %in% names)] else NULL
+    abort_argument("parm", expected, if (length(unknown) > 0) {
+      encodeString(unknown[1], quote = "\"")
+    } else describe(given), call)
   }
   parm
 }

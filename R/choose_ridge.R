@@ -19,7 +19,10 @@
 #'   log-likelihood `heldout_loglik` summed over the folds, its standard error
 #'   across folds `se`, and the number of folds whose fit failed `failed`),
 #'   and `folds` (the fold of each observation). A value whose fit fails on
-#'   some fold (too few observations for it, say) scores `-Inf`.
+#'   some fold (too few observations for it, say) scores `-Inf`. Arguments
+#'   that no fit can take stop at the first fit, as they would in
+#'   [mpem_fit()]; a choice at the largest value tried (or the smallest,
+#'   unless it is 0) warns that the best may lie beyond the grid.
 #' @seealso [mpem_fit()] for what the ridge does.
 #' @export
 #' @examples
@@ -64,7 +67,13 @@ mpem_choose_ridge <- function(x, ridge = c(0, 0.1, 0.3, 1, 3, 10), folds = 5,
       fit <- tryCatch(
         suppressWarnings(without_progress(do.call(
           mpem_fit, c(list(train, ridge = value), arguments)))),
-        tulvane_argument_error = function(e) NULL,
+        # a fold too small for the fit scores -Inf; a wrong argument is
+        # wrong on every fold, and is reported at once as the user's own
+        tulvane_argument_error = function(e) {
+          if (identical(e$argument, "x")) return(NULL)
+          e$call <- call
+          stop(e)
+        },
         tulvane_fit_error = function(e) NULL)
       if (is.null(fit)) return(-Inf)
       sum(fit_moments(fit, rows[fold_of == fold, , drop = FALSE])$loglik)
@@ -82,8 +91,21 @@ mpem_choose_ridge <- function(x, ridge = c(0, 0.1, 0.3, 1, 3, 10), folds = 5,
   if (length(best) == 0 || !is.finite(table$heldout_loglik[best])) {
     abort_fit("No value of `ridge` gave a fit on every fold.")
   }
+  warn_grid_edge(ridge, best, call)
   structure(list(ridge = ridge[best], table = table, folds = fold_of),
             class = "mpem_ridge_cv")
+}
+
+# A choice at the end of the grid may be short of the best value, which lies
+# beyond it; 0, the maximum-likelihood fit, is an end of every grid.
+warn_grid_edge <- function(ridge, best, call) {
+  chosen <- ridge[best]
+  if (length(unique(ridge)) < 2 || chosen == 0) return(invisible())
+  edge <- if (chosen == max(ridge)) "largest" else if (chosen == min(ridge)) "smallest"
+  if (is.null(edge)) return(invisible())
+  warn_classed("tulvane_fit_warning", sprintf(paste(
+    "The chosen ridge, %s, is the %s value tried: the best may lie beyond",
+    "it. Try a grid that reaches further."), format(chosen), edge), call)
 }
 
 #' @export

@@ -47,9 +47,11 @@ check_enough_observations <- function(n, setup, call) {
   needed <- floor(max(a / b, b / a)) + 1
   if (n < needed) {
     abort_argument("x", sprintf(paste(
-      "at least %d observations for an unstructured %d x %d fit (or use",
-      "`ridge` > 0 or a structured `row_structure`/`col_structure`)"),
-      needed, a, b), sprintf("%d", n), call)
+      "data with at least %d observations for an unstructured %d x %d fit",
+      "(or use `ridge` > 0 or a structured `row_structure`/`col_structure`)"),
+      needed, a, b), sprintf("%d %s", n,
+                             if (n == 1) "observation" else "observations"),
+      call)
   }
   if (n < a / b + b / a + 1) {
     warn_classed("tulvane_fit_warning", sprintf(paste(

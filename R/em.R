@@ -172,7 +172,10 @@ squarem_step <- function(runner, state, setup, iteration, step_max, tol) {
   theta0 <- parameter_vector(state$params)
   r <- parameter_vector(params1) - theta0
   v <- parameter_vector(params2) - parameter_vector(params1) - r
-  alpha <- if (sum(v^2) > 0) -sqrt(sum(r^2) / sum(v^2)) else -1
+  # a step length that over- or underflows (from a start far off in scale)
+  # falls back to the plain EM step
+  ratio <- sum(r^2) / sum(v^2)
+  alpha <- if (is.finite(ratio) && ratio > 0) -sqrt(ratio) else -1
   alpha <- max(-step_max, min(-1, alpha))
   extrapolated <- tryCatch(
     parameters_from_vector(theta0 - 2 * alpha * r + alpha^2 * v, setup,

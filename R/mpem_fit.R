@@ -225,9 +225,10 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   em <- run_em(runner, params, setup, control)
   if (!em$converged) {
     warn_classed("tulvane_convergence_warning", sprintf(paste(
-      "mpem_fit() did not converge in %d iterations (last change of the",
+      "mpem_fit() did not converge in %s (last change of the",
       "log-likelihood per observed entry %.3g, tol %.3g); continue with",
-      "`start = <this fit>`, or give a larger `max_iter`."), max_iter,
+      "`start = <this fit>`, or give a larger `max_iter`."),
+      if (max_iter == 1) "1 iteration" else sprintf("%d iterations", max_iter),
       em$change, tol), call)
   }
   moments <- runner$moments(em$state$params, units$spread, keep_cov)

@@ -4,14 +4,15 @@
 \alias{as_observations}
 \title{Matrix-variate observations from a long data frame}
 \usage{
-as_observations(data, id, row, col, value)
+as_observations(data, id, row = NULL, col = NULL, value)
 }
 \arguments{
 \item{data}{A data frame with one row per entry.}
 
 \item{id, row, col, value}{Names of the columns of \code{data} that hold the
 observation, the row and the column of each entry, and its value
-(numeric). \code{id}, \code{row} and \code{col} may not hold \code{NA}.}
+(numeric). \code{id}, \code{row} and \code{col} may not hold \code{NA}. \code{row} (\code{col}) may
+be left \code{NULL} when the observations have a single row (column).}
 }
 \value{
 A numeric array of dimensions \code{nrow} x \code{ncol} x \code{n} whose dimnames
@@ -25,7 +26,9 @@ holds \code{value}.
 \details{
 The rows, columns and observations of the array are named and ordered by
 the levels of the \code{row}, \code{col} and \code{id} columns when these are factors
-(unused levels included), and by their sorted unique values otherwise.
+(unused levels included), and by their sorted unique values otherwise,
+named as they print (dates and times included; numbers that differ get
+as many digits as it takes to tell them apart).
 Combinations absent from \code{data} are missing (\code{NA}), as are \code{NA} values.
 }
 \examples{

@@ -23,7 +23,10 @@ chosen value), \code{table} (a data frame with each \code{ridge}, its held-out
 log-likelihood \code{heldout_loglik} summed over the folds, its standard error
 across folds \code{se}, and the number of folds whose fit failed \code{failed}),
 and \code{folds} (the fold of each observation). A value whose fit fails on
-some fold (too few observations for it, say) scores \code{-Inf}.
+some fold (too few observations for it, say) scores \code{-Inf}. Arguments
+that no fit can take stop at the first fit, as they would in
+\code{\link[=mpem_fit]{mpem_fit()}}; a choice at the largest value tried (or the smallest,
+unless it is 0) warns that the best may lie beyond the grid.
 }
 \description{
 Splits the observations into \code{folds} groups at random; for each group

@@ -27,8 +27,10 @@ mpem_fit(
 \item{x}{The data: an \code{nrow} x \code{ncol} x \code{n} numeric array with the
 observations along the third dimension, an \code{n} x (\code{nrow} * \code{ncol})
 numeric matrix whose row \code{i} holds observation \code{i} column by column, or
-a list of equal-size numeric matrices. Entries that are not finite
-(\code{NA}, \code{NaN}, \code{Inf}) are missing.}
+a list of equal-size numeric matrices (matched by their row and column
+names where they have them, in the order of the first to name them;
+by position otherwise). Entries that are not finite (\code{NA}, \code{NaN},
+\code{Inf}) are missing.}
 
 \item{nrow, ncol}{The rows and columns of one observation. Taken from
 \code{dim(x)} when \code{x} is an array; when \code{x} is a matrix, give at least one.}

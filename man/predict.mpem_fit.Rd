@@ -12,8 +12,9 @@
 \item{newdata}{Observations of the fit's shape, in any form that
 \code{\link[=mpem_fit]{mpem_fit()}} takes: an \code{nrow} x \code{ncol} x \code{n} array, an \code{n} x (\code{nrow} *
 \code{ncol}) matrix, or a list of \code{nrow} x \code{ncol} matrices; entries that are
-not finite are missing. Row and column names, where both it and the fit
-have them, must be the fit's. Left out, the data of the fit.}
+not finite are missing. Rows and columns that carry names are matched
+to the fit's by name (and come back in the fit's order); names that are
+not the fit's are an error. Left out, the data of the fit.}
 
 \item{se.fit}{\code{TRUE} to return the conditional standard deviations and
 covariances as well.}

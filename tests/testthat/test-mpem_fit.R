@@ -216,3 +216,27 @@ test_that("sweeps, no longer used, still runs and says so", {
                  class = "tulvane_deprecated")
   expect_identical(fit$loglik, mpem_fit(x)$loglik)
 })
+
+test_that("messages say what was wrong in the user's terms", {
+  set.seed(108)
+  x <- array(rnorm(60), c(2, 3, 10))
+  fit <- mpem_fit(x)
+  cases <- list(
+    list(quote(confint(fit, 13)), "not position 13 \\(there are 6\\)"),
+    list(quote(mpem_fit(x, weights = c(NA, rep(1, 9)))),
+         "not weights with 1 NA value, the first at position 1"),
+    list(quote(mpem_fit(x, weights = c(1, -2, rep(1, 8)))),
+         "not weights with a negative value, -2 at position 2"),
+    list(quote(mpem_fit(array(rnorm(60), c(3, 20, 2)))),
+         "`x` must be data with at least 7 observations .* not 2 observations")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "tulvane_argument_error")
+  }
+  expect_warning(mpem_fit(x, max_iter = 1), "did not converge in 1 iteration \\(",
+                 class = "tulvane_convergence_warning")
+  # a start far off in scale still gives the fit
+  far <- mpem_fit(x, start = list(mean = fit$mean, row_cov = fit$row_cov,
+                                  col_cov = fit$col_cov, scale = 1e200))
+  expect_equal(far$mean, fit$mean, tolerance = 1e-6)
+})

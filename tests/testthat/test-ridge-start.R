@@ -89,3 +89,20 @@ test_that("SQUAREM steps reach the plain EM optimum in fewer iterations", {
                tolerance = 1e-8)
   expect_true(all(diff(fast$loglik) >= -1e-10 * abs(fast$loglik[-1])))
 })
+
+test_that("mpem_choose_ridge() stops at once on an argument no fit can take, and warns at the edge of its grid", {
+  x <- ridge_case(16)
+  cases <- list(list("row_structure", list(row_structure = "bogus")),
+                list("tol", list(tol = -1)),
+                list("max_iter", list(max_iter = -1)))
+  for (case in cases) {
+    error <- expect_error(
+      do.call(mpem_choose_ridge, c(list(x, ridge = c(0.1, 1)), case[[2]])),
+      class = "tulvane_argument_error")
+    expect_identical(error$argument, case[[1]])
+  }
+  set.seed(304)
+  expect_warning(choice <- mpem_choose_ridge(x, ridge = c(1e4, 1e5), folds = 4),
+                 "smallest value tried", class = "tulvane_fit_warning")
+  expect_identical(choice$ridge, 1e4)
+})
