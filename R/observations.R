@@ -131,8 +131,9 @@ align_by_names <- function(x, reference, what, argument, call) {
     if (anyDuplicated(given) || !setequal(given, wanted) ||
         length(given) != length(wanted)) {
       abort_argument(argument, sprintf(
-        "observations whose %s are named %s, as the others' are",
-        label, paste(wanted, collapse = ", ")),
+        "observations whose %s names are %s (%s)", c("row", "column")[side],
+        if (argument == "x") "the others'" else "the fit's",
+        paste(wanted, collapse = ", ")),
         sprintf("%s with %s named %s", what, label,
                 paste(given, collapse = ", ")), call)
     }

@@ -79,7 +79,8 @@ test_that("matrices of a list are matched by their row and column names, whichev
   renamed <- matrices
   rownames(renamed[[3]]) <- c("height", "age")
   error <- expect_error(mpem_fit(renamed), class = "tulvane_argument_error")
-  expect_match(conditionMessage(error), "element 3 of the list with rows named height, age")
+  expect_match(conditionMessage(error),
+               "row names are the others. \\(height, weight\\), not element 3 of the list with rows named height, age")
   error <- expect_error(predict(fit, list(renamed[[3]])),
                         class = "tulvane_argument_error")
   expect_identical(error$argument, "newdata")

@@ -69,8 +69,8 @@ test_that("names of newdata must be the fit's", {
   dimnames(week)[[2]] <- paste0("s", 1:4)
   expect_error(predict(fit, week), class = "tulvane_argument_error",
                regexp = paste("`newdata` must be observations whose column names",
-                              "are the fit's \\(t1, t2, t3, t4\\), not columns",
-                              "named s1, s2, s3, s4."))
+                              "are the fit's \\(t1, t2, t3, t4\\), not the array",
+                              "with columns named s1, s2, s3, s4."))
 })
 
 test_that("newdata of another shape, and a bad se.fit, are refused by name", {
