@@ -21,8 +21,10 @@ start_progress <- function(name, total = NA, envir = parent.frame()) {
                         clear = TRUE, .envir = envir)
 }
 
-update_progress <- function(bar, status = NULL) {
-  if (!is.null(bar)) cli::cli_progress_update(id = bar, status = status)
+update_progress <- function(bar, status = NULL, steps = 1) {
+  if (!is.null(bar)) {
+    cli::cli_progress_update(inc = steps, id = bar, status = status)
+  }
 }
 
 # What a fit's bar says after an iteration.
@@ -46,4 +48,22 @@ without_progress <- function(expr) {
   old <- options(tulvane.progress = FALSE)
   on.exit(options(old))
   expr
+}
+
+# parallel::parLapply(cl, X, FUN, ...) with one step of a progress bar per
+# element. Shown, it sends the elements in rounds of one per worker, each
+# worker taking those that parLapply() would give it in the same order, so
+# that answers drawn from each worker's random numbers are parLapply()'s.
+parallel_lapply_with_progress <- function(cl, X, FUN, ..., name) {
+  bar <- start_progress(name, total = length(X))
+  if (is.null(bar)) return(parallel::parLapply(cl, X, FUN, ...))
+  blocks <- parallel::splitIndices(length(X), length(cl))
+  values <- vector("list", length(X))
+  for (round in seq_len(max(lengths(blocks)))) {
+    workers <- which(lengths(blocks) >= round)
+    chosen <- vapply(blocks[workers], `[`, integer(1), round)
+    values[chosen] <- parallel::parLapply(cl[workers], X[chosen], FUN, ...)
+    update_progress(bar, steps = length(chosen))
+  }
+  values
 }

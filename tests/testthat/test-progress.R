@@ -59,3 +59,24 @@ test_that("work made of many fits counts its own steps, not those of each fit", 
                                               folds = 2))
   expect_length(statuses, 6)
 })
+
+test_that("work on a cluster counts each element and gives parLapply()'s answers", {
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  draw <- function(k, shift) k + shift + stats::runif(1)
+  answers <- function(wanted, elements) {
+    parallel::clusterSetRNGStream(cl, 17)
+    statuses <- shown_updates(
+      values <- parallel_lapply_with_progress(cl, elements, draw, shift = 10,
+                                              name = "replicates"),
+      wanted = wanted)
+    list(values = values, statuses = statuses)
+  }
+  for (n in c(1, 2, 5)) {
+    quiet <- answers(FALSE, seq_len(n))
+    shown <- answers(TRUE, seq_len(n))
+    expect_identical(shown$values, quiet$values)
+    expect_length(shown$statuses, ceiling(n / 2))
+    expect_length(quiet$statuses, 0)
+  }
+})
