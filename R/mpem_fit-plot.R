@@ -57,7 +57,11 @@ plot.mpem_fit <- function(x, which = 1:3, layout = TRUE, observation = NULL,
   }
   if (1 %in% which) loglik_trace(x$loglik)
   if (2 %in% which) {
-    correlation_map(stats::cov2cor(x$row_cov), "Row correlations")
+    # a fit that is not separable keeps the covariance of the whole
+    # observation as its row covariance
+    correlation_map(stats::cov2cor(x$row_cov), if (isFALSE(x$separable)) {
+      "Correlations of the entries"
+    } else "Row correlations")
   }
   if (3 %in% which) {
     correlation_map(stats::cov2cor(x$col_cov), "Column correlations")
