@@ -63,11 +63,13 @@ covariance_quantity_names <- function(fit) {
 # numbers are then seeded from the session's generator.
 bootstrap_covariances <- function(fit, R, cl) {
   if (is.null(cl)) {
-    replicates <- lapply(seq_len(R), bootstrap_covariance_replicate, fit = fit)
+    replicates <- lapply_with_progress(seq_len(R), bootstrap_covariance_replicate,
+                                       fit = fit, name = "bootstrap")
   } else {
     parallel::clusterSetRNGStream(cl, sample.int(.Machine$integer.max, 1))
-    replicates <- raise_worker_error(parallel::parLapply(
-      cl, seq_len(R), worker_call, bootstrap_covariance_replicate, fit = fit))
+    replicates <- raise_worker_error(parallel_lapply_with_progress(
+      cl, seq_len(R), worker_call, bootstrap_covariance_replicate, fit = fit,
+      name = "bootstrap"))
   }
   do.call(rbind, replicates)
 }

@@ -105,9 +105,9 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
     draw <- sampler_under(object)
     draws <- lapply(seq_len(nsim), function(k) draw())
   } else {
-    draws <- lapply(seq_len(nsim), function(k) {
+    draws <- lapply_with_progress(seq_len(nsim), function(k) {
       sampler_under(bootstrap_refit(object))()
-    })
+    }, name = "simulate()")
   }
   draws <- lapply(draws, shape_like_x, data = data)
   names(draws) <- paste0("sim_", seq_len(nsim))

@@ -80,3 +80,14 @@ test_that("work on a cluster counts each element and gives parLapply()'s answers
     expect_length(quiet$statuses, 0)
   }
 })
+
+test_that("bootstraps count their replicates, serially and on a cluster", {
+  x <- progress_data()
+  fit <- mpem_fit(x)
+  expect_length(shown_updates(simulate(fit, nsim = 3, seed = 1)), 3)
+  set.seed(2)
+  expect_length(shown_updates(confint(fit, "cov", R = 4)), 4)
+  set.seed(2)
+  on_cluster <- shown_updates(confint(fit, "cov", R = 4, cl = 2))
+  expect_length(on_cluster, 2)
+})
