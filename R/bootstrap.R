@@ -17,29 +17,18 @@ bootstrap_refit <- function(fit) {
   data <- fit$data
   for (attempt in seq_len(bootstrap_attempts)) {
     chosen <- sample.int(data$n, data$n, replace = TRUE)
-    refit <- tryCatch(
+    fitted <- tryCatch(
       withCallingHandlers(
-        mpem_fit(data$rows[chosen, , drop = FALSE], nrow = data$a,
-                 ncol = data$b, weights = fit$weights[chosen],
-                 max_iter = bootstrap_max_iter, tol = fit$tol,
-                 row_structure = structure_argument(fit$row_structure),
-                 col_structure = structure_argument(fit$col_structure),
-                 ridge = fit$ridge, start = fit, accelerate = fit$accelerate,
-                 separable = fit$separable),
+        refit(fit, chosen, max_iter = bootstrap_max_iter),
         # the resample's own warnings (unidentified entry means, too few
         # iterations) concern a fit that is only a step towards a draw
         tulvane_fit_warning = function(w) invokeRestart("muffleWarning"),
         tulvane_convergence_warning = function(w) invokeRestart("muffleWarning")),
       tulvane_argument_error = function(e) NULL,
       tulvane_fit_error = function(e) NULL)
-    if (!is.null(refit)) return(refit)
+    if (!is.null(fitted)) return(fitted)
   }
   abort_fit(sprintf(paste(
     "None of %d bootstrap resamples of the observations could be fitted:",
     "the data are too sparse to resample."), bootstrap_attempts))
-}
-
-# What mpem_fit() takes to fit the structure a fit was fitted with.
-structure_argument <- function(structure) {
-  if (identical(structure$type, "fixed")) structure$fixed else structure$type
 }

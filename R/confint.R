@@ -13,11 +13,20 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
     interval <- t(apply(replicates, 2, stats::quantile,
                         probs = probabilities, names = FALSE))
     rownames(interval) <- covariance_quantity_names(object)
+  } else if (!missing(parm) &&
+             !is.null(correlations <- correlation_parm(object, parm))) {
+    interval <- t(vapply(correlations, profile_interval, numeric(2),
+                         fit = object, level = level))
+    rownames(interval) <- correlations
   } else {
     covariance <- vcov(object)
     names <- rownames(covariance)
-    parm <- check_parm(if (!missing(parm)) parm, names, paste(
-      "\"cov\", or names or positions of entries of the mean (names as in",
+    correlations <- correlation_parameters(object)
+    parm <- check_parm(if (!missing(parm)) parm, names, paste0(
+      "\"cov\", ", if (length(correlations) > 0) {
+        paste0("correlation parameters (",
+               paste0('"', correlations, '"', collapse = ", "), "), ")
+      }, "or names or positions of entries of the mean (names as in ",
       "rownames(vcov(object)))"), call)
     estimate <- stats::setNames(as.vector(object$mean), names)[parm]
     half_width <- stats::qnorm(probabilities[2]) * sqrt(diag(covariance)[parm])

@@ -281,7 +281,9 @@ start_parameters <- function(start, data, setup, units, call) {
 check_whole_covariance <- function(row_structure, col_structure, call) {
   for (side in c("row_structure", "col_structure")) {
     given <- if (side == "row_structure") row_structure else col_structure
-    if (!identical(given, "unstructured")) {
+    unstructured <- identical(given, "unstructured") ||
+      (inherits(given, "tulvane_structure") && given$type == "unstructured")
+    if (!unstructured) {
       abort_argument(side, paste(
         '"unstructured" (the default) when `separable = FALSE`, whose',
         "covariance of the whole observation has no rows and columns"),

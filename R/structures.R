@@ -13,6 +13,10 @@ structure_types <- c("unstructured", "diagonal", "identity", "cs", "ar1",
 # `value`: one of structure_types (partially matched), or a fixed covariance
 # known up to its size, stored normalised to a diagonal averaging 1.
 check_structure <- function(value, argument, order, call) {
+  # the package's own refits pass structures as they were fitted
+  if (inherits(value, "tulvane_structure") && value$order == order) {
+    return(value)
+  }
   if (is.numeric(value) && length(dim(value)) == 2) {
     fixed <- check_precision(value, argument, order, call)
     fixed <- (fixed + t(fixed)) / 2
@@ -37,9 +41,25 @@ check_structure <- function(value, argument, order, call) {
   new_structure(type, order)
 }
 
-new_structure <- function(type, order, fixed = NULL) {
-  structure(list(type = type, order = order, fixed = fixed),
+new_structure <- function(type, order, fixed = NULL, rho = NULL) {
+  structure(list(type = type, order = order, fixed = fixed, rho = rho),
             class = "tulvane_structure")
+}
+
+# The structure with its correlation parameter held at `rho` (for the
+# profile likelihood): a fixed matrix up to its size for "ar1" and "cs",
+# free variances about a fixed correlation for "ar1h" and "csh".
+hold_correlation <- function(structure, rho) {
+  k <- structure$order
+  correlation <- correlation_family(structure$type, k)
+  if (structure$type %in% c("ar1", "cs")) {
+    return(new_structure("fixed", k, correlation$matrix(rho)))
+  }
+  new_structure(structure$type, k, rho = rho)
+}
+
+correlation_family <- function(type, k) {
+  if (type %in% c("ar1", "ar1h")) ar1_correlation(k) else cs_correlation(k)
 }
 
 # The maximiser of f over the structure's covariances, as a full matrix. A
@@ -54,8 +74,8 @@ structure_update <- function(statistic, count, structure) {
     identity = diag(sum(diag(statistic)) / (k * count), k),
     cs = cs_update(statistic, count, k),
     ar1 = ar1_update(statistic, count, k),
-    csh = heterogeneous_update(statistic, count, cs_correlation(k)),
-    ar1h = heterogeneous_update(statistic, count, ar1_correlation(k)),
+    csh = , ar1h = heterogeneous_update(
+      statistic, count, correlation_family(structure$type, k), structure$rho),
     toeplitz = toeplitz_update(statistic, count, k),
     fixed = fixed_update(statistic, count, structure$fixed)
   )
@@ -130,10 +150,14 @@ cs_correlation <- function(k) {
 # D R(rho) D with D diagonal and positive. With e = 1 / diag(D) and
 # H = R^-1 * S (elementwise; positive semidefinite as a Schur product),
 #   f = count * sum(log e) - (count / 2) log|R| - e' H e / 2,
-# concave in e for each rho: Newton's method finds e, and rho is profiled by
-# a one-dimensional search.
-heterogeneous_update <- function(statistic, count, correlation) {
+# concave in e for each rho: Newton's method finds e, and rho, unless held
+# at a given value, is profiled by a one-dimensional search.
+heterogeneous_update <- function(statistic, count, correlation, rho = NULL) {
   if (!all(diag(statistic) > 0)) return(statistic / count)
+  if (!is.null(rho)) {
+    e <- heterogeneous_scales(correlation$inverse(rho) * statistic, count)$e
+    return(correlation$matrix(rho) / tcrossprod(e))
+  }
   scales <- NULL
   profile <- function(rho) {
     fitted <- heterogeneous_scales(correlation$inverse(rho) * statistic,

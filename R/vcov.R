@@ -36,7 +36,14 @@
 #' @param object A fit from [mpem_fit()].
 #' @param parm For the mean: the entries, by position in `vec(mean)` or by
 #'   name as in `rownames(vcov(object))`; all of them when left out. `"cov"`
-#'   for the bootstrap intervals of the covariances.
+#'   for the bootstrap intervals of the covariances. For a structure's
+#'   correlation parameter (`"ar1"`, `"ar1h"`: rho; `"cs"`, `"csh"`: the
+#'   correlation) its name, `"row_rho"`, `"col_rho"`, `"row_correlation"`
+#'   or `"col_correlation"` (`"rho"` or `"correlation"` alone when one side
+#'   has it): the profile-likelihood interval, the values whose
+#'   log-likelihood, maximised over the other parameters, is within
+#'   `qchisq(level, 1) / 2` of the maximum (an end at the edge of the
+#'   parameter's range when it stays within).
 #' @param level The confidence level.
 #' @param R The number of bootstrap resamples (`parm = "cov"` only).
 #' @param cl `NULL`, a number of local workers (started and stopped here),

@@ -14,7 +14,14 @@
 
 \item{parm}{For the mean: the entries, by position in \code{vec(mean)} or by
 name as in \code{rownames(vcov(object))}; all of them when left out. \code{"cov"}
-for the bootstrap intervals of the covariances.}
+for the bootstrap intervals of the covariances. For a structure's
+correlation parameter (\code{"ar1"}, \code{"ar1h"}: rho; \code{"cs"}, \code{"csh"}: the
+correlation) its name, \code{"row_rho"}, \code{"col_rho"}, \code{"row_correlation"}
+or \code{"col_correlation"} (\code{"rho"} or \code{"correlation"} alone when one side
+has it): the profile-likelihood interval, the values whose
+log-likelihood, maximised over the other parameters, is within
+\code{qchisq(level, 1) / 2} of the maximum (an end at the edge of the
+parameter's range when it stays within).}
 
 \item{level}{The confidence level.}
 

@@ -1,0 +1,14 @@
+# The fit of a fit's model (weights, structures, ridge, layout) to its
+# observations or to some of them (`observations`, with repeats), started
+# from its estimates: for bootstrap resamples and profile likelihoods.
+refit <- function(fit, observations = seq_len(fit$nobs),
+                  row_structure = fit$row_structure,
+                  col_structure = fit$col_structure,
+                  max_iter = 500L) {
+  rows <- fit$data$rows[observations, , drop = FALSE]
+  mpem_fit(rows, nrow = fit$data$a, ncol = fit$data$b,
+           weights = fit$weights[observations], max_iter = max_iter,
+           tol = fit$tol, row_structure = row_structure,
+           col_structure = col_structure, ridge = fit$ridge, start = fit,
+           accelerate = fit$accelerate, separable = fit$separable)
+}
