@@ -148,6 +148,7 @@ check_nested <- function(smaller, larger, call) {
 # Whether the model of fit `inner` is a special case of that of `outer`,
 # both fits of the same observations.
 model_within <- function(inner, outer) {
+  if (!mean_within(inner$mean_model, outer$mean_model)) return(FALSE)
   if (is_full_covariance(outer)) return(TRUE)
   same_layout <- nrow(inner$row_cov) == nrow(outer$row_cov) &&
     nrow(inner$col_cov) == nrow(outer$col_cov)
@@ -166,12 +167,14 @@ is_full_covariance <- function(fit) {
 }
 
 format_model <- function(fit) {
-  if (is_full_covariance(fit) && length(fit$mean) > 1) {
-    return("unstructured covariance of the whole observation")
+  covariance <- if (is_full_covariance(fit) && length(fit$mean) > 1) {
+    "unstructured covariance of the whole observation"
+  } else {
+    sprintf("rows %s; columns %s",
+            format_structure(fit$row_structure, fit$row_cov),
+            format_structure(fit$col_structure, fit$col_cov))
   }
-  sprintf("rows %s; columns %s",
-          format_structure(fit$row_structure, fit$row_cov),
-          format_structure(fit$col_structure, fit$col_cov))
+  paste(c(format_mean(fit$mean_model), covariance), collapse = "; ")
 }
 
 # Fits of the same observations, weights and missing entries, whichever

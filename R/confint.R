@@ -28,7 +28,8 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
                paste0('"', correlations, '"', collapse = ", "), "), ")
       }, "or names or positions of entries of the mean (names as in ",
       "rownames(vcov(object)))"), call)
-    estimate <- stats::setNames(as.vector(object$mean), names)[parm]
+    estimate <- stats::setNames(as.vector(t(object$coefficients)),
+                                names)[parm]
     half_width <- stats::qnorm(probabilities[2]) * sqrt(diag(covariance)[parm])
     interval <- cbind(estimate - half_width, estimate + half_width)
     rownames(interval) <- parm

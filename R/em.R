@@ -5,10 +5,12 @@
 # shift that takes the log-likelihood back to the data's units, and the clock
 # of the parts of the fit.
 
-# The parameters in the form the steps use: the covariances normalised to
-# diagonals that average 1, the scale, the precisions and log-determinants.
-# `row_cov` and `col_cov` may come unnormalised: only their product counts.
-model_parameters <- function(mean, row_cov, col_cov, iteration = 0) {
+# The parameters in the form the steps use: the K x (a b) coefficients of
+# the means (see mean_model.R; the mean itself, as one row, when it has no
+# covariates), the covariances normalised to diagonals that average 1, the
+# scale, the precisions and log-determinants. `row_cov` and `col_cov` may
+# come unnormalised: only their product counts.
+model_parameters <- function(coefficients, row_cov, col_cov, iteration = 0) {
   a <- nrow(row_cov)
   b <- nrow(col_cov)
   row_size <- sum(diag(row_cov)) / a
@@ -25,8 +27,8 @@ model_parameters <- function(mean, row_cov, col_cov, iteration = 0) {
       "`row_structure`/`col_structure` or `ridge` > 0 gives a fit that",
       "exists."), scale, iteration))
   }
-  list(a = a, b = b, mean = matrix(mean, a, b),
-       coefficients = matrix(mean, 1, a * b),
+  list(a = a, b = b,
+       coefficients = matrix(coefficients, ncol = a * b),
        row_cov = row_cov, col_cov = col_cov, scale = scale,
        row_precision = chol2inv(row_factor),
        col_precision = chol2inv(col_factor),
@@ -76,7 +78,7 @@ initial_parameters <- function(entries, units, a, b) {
   }
   row_var <- variance(rowSums(squares), rowSums(count))
   col_var <- variance(colSums(squares / row_var), colSums(count))
-  model_parameters(mean, diag(row_var, a), diag(col_var, b))
+  model_parameters(as.vector(mean), diag(row_var, a), diag(col_var, b))
 }
 
 # The penalty of a ridge nu: an inverse-Wishart-type prior on the covariance
@@ -138,20 +140,45 @@ conditional_maximisation <- function(runner, state, setup, iteration) {
   b <- setup$b
   nu <- setup$ridge
   count <- setup$total_weight + nu
-  step <- solve(state$gram, state$cross)
-  mean <- matrix(params$coefficients + step, a, b)
+  coefficients <- params$coefficients + solve(state$gram, state$cross)
+  if (!is.null(setup$designs)) {
+    coefficients <- restricted_coefficients(coefficients, setup$designs,
+                                            params)
+  }
+  step <- coefficients - params$coefficients
   about_mean <- function(precision, side) {
     runner$side(precision, side) -
-      mean_step_statistic(step, state$gram, precision, a, b, side)
+      mean_shift_statistic(step, state, precision, a, b, side)
   }
   row_statistic <- about_mean(params$col_precision, 0L) +
     diag(nu * sum(diag(params$col_precision)), a)
   row_cov <- structure_update(row_statistic, b * count, setup$row_structure)
-  row_step <- model_parameters(mean, row_cov, params$col_cov, iteration)
+  row_step <- model_parameters(coefficients, row_cov, params$col_cov,
+                               iteration)
   col_statistic <- about_mean(row_step$row_precision, 1L) +
     diag(nu * sum(diag(row_step$row_precision)), b)
   col_cov <- structure_update(col_statistic, a * count, setup$col_structure)
-  model_parameters(mean, row_step$row_cov, col_cov, iteration)
+  model_parameters(coefficients, row_step$row_cov, col_cov, iteration)
+}
+
+# What moving the means by the K x (a b) `step` S takes off a side statistic
+# about the E-step's means. With the rows S_k and C_k of S and of the
+# E-step's cross-products as a x b matrices, the rows' statistic about
+# M_i + D_i is the one about M_i less
+#   sum_k (S_k G C_k' + C_k G S_k') - sum_kl gram_kl S_k G S_l'
+# (the columns' with every matrix transposed). For the least-squares step
+# S = gram^-1 C the first sum is twice the second; a step restricted to
+# designs is not that step.
+mean_shift_statistic <- function(step, state, precision, a, b, side) {
+  cross_terms <- 0
+  for (k in seq_len(nrow(step))) {
+    s <- matrix(step[k, ], a, b)
+    c <- matrix(state$cross[k, ], a, b)
+    term <- if (side == 0) s %*% precision %*% t(c) else
+      t(s) %*% precision %*% c
+    cross_terms <- cross_terms + term + t(term)
+  }
+  cross_terms - mean_step_statistic(step, state$gram, precision, a, b, side)
 }
 
 # One iteration of squared extrapolation (SQUAREM, scheme 3) on the vector of
@@ -197,16 +224,16 @@ squarem_step <- function(runner, state, setup, iteration, step_max, tol) {
 }
 
 parameter_vector <- function(params) {
-  c(params$mean, params$scale * params$row_cov, params$col_cov)
+  c(params$coefficients, params$scale * params$row_cov, params$col_cov)
 }
 
 parameters_from_vector <- function(theta, setup, iteration) {
   a <- setup$a
   b <- setup$b
-  ab <- a * b
-  model_parameters(theta[seq_len(ab)],
-                   matrix(theta[ab + seq_len(a * a)], a, a),
-                   matrix(theta[ab + a * a + seq_len(b * b)], b, b),
+  means <- length(theta) - a * a - b * b
+  model_parameters(theta[seq_len(means)],
+                   matrix(theta[means + seq_len(a * a)], a, a),
+                   matrix(theta[means + a * a + seq_len(b * b)], b, b),
                    iteration)
 }
 

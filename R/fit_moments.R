@@ -3,8 +3,10 @@
 # observations under them, in the data's units.
 
 fit_parameters <- function(fit) {
-  standardise_parameters(unname(fit$mean), unname(fit$row_cov),
-                         unname(fit$col_cov), fit$scale, fit$units)
+  model <- fit$mean_model
+  standardise_parameters(design_rows(fit$coefficients, model),
+                         unname(fit$row_cov), unname(fit$col_cov), fit$scale,
+                         fit$units, model$constant)
 }
 
 # `rows`: observations as an n x (a * b) matrix in the data's units. Returns
@@ -12,12 +14,16 @@ fit_parameters <- function(fit) {
 # conditional standard deviations of the missing entries (0 at observed
 # entries), each observation's observed-data log-likelihood and, when
 # `keep_cov`, the conditional covariances of the missing entries.
-fit_moments <- function(fit, rows, keep_cov = FALSE) {
+# `covariates`: the rows' covariates, those of the fit's own observations
+# by default.
+fit_moments <- function(fit, rows, keep_cov = FALSE,
+                        covariates = fit$mean_model$covariates) {
   units <- fit$units
   missing <- !is.finite(rows)
   params <- fit_parameters(fit)
-  moments <- exact_moments(standardise_rows(rows, units), params$coefficients,
-                           params, units$spread, keep_cov)
+  moments <- exact_moments(standardise_rows(rows, units),
+                           observation_means(covariates, params), params,
+                           units$spread, keep_cov)
   completed <- unstandardise_completed(moments$completed, rows, missing, units)
   list(completed = completed, conditional_cov = moments$conditional_cov,
        conditional_sd = moments$conditional_sd,

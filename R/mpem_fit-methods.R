@@ -15,9 +15,12 @@
 #' nothing to the log-likelihood and does not count), so `AIC()` and
 #' `BIC()` work on fits, and [anova.mpem_fit()] compares nested fits.
 #'
-#' `coef()` gives the estimated mean, the `nrow` x `ncol` matrix `mean`;
+#' `coef()` gives the estimated mean, the `nrow` x `ncol` matrix `mean`,
+#' or with covariates or designs (`mean`, `row_design`, `col_design` of
+#' [mpem_fit()]) the named matrix of coefficients, one row per covariate;
 #' `fitted()` the completed data, `x` with its missing entries replaced by
-#' their conditional means; `residuals()` the completed data minus the mean.
+#' their conditional means; `residuals()` the completed data minus each
+#' observation's mean.
 #' Both are in the shape of `x`: an array, or a matrix with one observation
 #' per row.
 #'
@@ -49,8 +52,13 @@ NULL
 #' @export
 print.mpem_fit <- function(x, digits = 4, ...) {
   cat(fit_header(fit_facts(x), digits), sep = "\n")
-  cat("\nMean:\n")
-  print_rounded(x$mean, digits)
+  if (is_plain_mean(x$mean_model)) {
+    cat("\nMean:\n")
+    print_rounded(x$mean, digits)
+  } else {
+    cat(sprintf("\nCoefficients of the %s:\n", format_mean(x$mean_model)))
+    print_rounded(x$coefficients, digits)
+  }
   if (isFALSE(x$separable)) {
     cat("\nCovariance of vec(X) (diagonal averaging 1):\n")
     print_rounded(x$row_cov, digits)
@@ -158,7 +166,9 @@ print.summary.mpem_fit <- function(x, digits = 4, ...) {
 #' @rdname mpem_fit-methods
 #' @importFrom stats coef
 #' @export
-coef.mpem_fit <- function(object, ...) object$mean
+coef.mpem_fit <- function(object, ...) {
+  if (is_plain_mean(object$mean_model)) object$mean else object$coefficients
+}
 
 #' @rdname mpem_fit-methods
 #' @importFrom stats fitted
@@ -170,6 +180,10 @@ fitted.mpem_fit <- function(object, ...) object$completed
 #' @export
 residuals.mpem_fit <- function(object, ...) {
   completed <- object$completed
+  if (!is_plain_mean(object$mean_model)) {
+    means <- observation_means_of(object, object$mean_model$covariates)
+    return(completed - shape_like_x(means, object$data))
+  }
   if (length(dim(completed)) == 3) {
     return(sweep(completed, 1:2, object$mean))
   }

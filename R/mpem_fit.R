@@ -9,8 +9,15 @@
 #' Each observation is an `nrow` x `ncol` matrix \eqn{X_i} with
 #' \eqn{\mathrm{vec}(X_i) \sim N(\mathrm{vec}(M), s \, (B \otimes A))}{vec(X_i)
 #' ~ N(vec(M), s (B \%x\% A))}: `mean` \eqn{M}, `row_cov` \eqn{A}, `col_cov`
-#' \eqn{B} and `scale` \eqn{s}. Missing entries are assumed missing at
-#' random. The model, the iterations, what a fit guarantees (units, exact
+#' \eqn{B} and `scale` \eqn{s}. With covariates the mean depends on the
+#' observation: \eqn{M_i = \sum_k z_{ik} B_k}{M_i = sum_k z_ik B_k}, \eqn{z_i}
+#' its covariates (from `mean` and `data`) and each \eqn{B_k} an `nrow` x
+#' `ncol` matrix of coefficients, optionally restricted to designs along the
+#' rows and columns: \eqn{B_k = Q G_k P'}{B_k = Q G_k P'} with \eqn{Q} =
+#' `row_design`, \eqn{P} = `col_design` (the growth-curve model of Potthoff
+#' and Roy). Given the covariances the coefficients are generalised least
+#' squares in closed form, so every M-step is exact. Missing entries are
+#' assumed missing at random. The model, the iterations, what a fit guarantees (units, exact
 #' moments, interrupts, degenerate data), the ridge and cluster fits are
 #' described in `vignette("getting-started", package = "Tulvane")`.
 #'
@@ -69,6 +76,20 @@
 #'   separability. That fit needs, for every set of entries, more
 #'   observations that observe all of them than the set has entries; with
 #'   many entries and scattered gaps give `ridge` > 0.
+#' @param mean The mean: `~ 1` (the default) for one mean matrix; a
+#'   one-sided formula whose terms, evaluated in `data` as by [lm()]
+#'   (factors, interactions, `poly()`), give each observation its covariates;
+#'   or an `n` x K numeric matrix of covariates.
+#' @param data A data frame with one row per observation, in which `mean`
+#'   is evaluated. A missing covariate is an error that names the
+#'   observation.
+#' @param row_design,col_design `NULL` for a coefficient per row (column),
+#'   or a numeric matrix with `nrow` (`ncol`) rows and independent columns
+#'   on which every \eqn{B_k} is restricted: for growth curves a polynomial
+#'   in time, `cbind(1, days, days^2)`; for a spatial grid a trend in the
+#'   coordinates, `cbind(1, latitude)`; `matrix(1, nrow)` for a mean constant
+#'   along that side. A design keeps that side in one common unit when the
+#'   fit standardises the data.
 #' @param keep_cov `TRUE` to return the conditional covariance of every
 #'   observation's missing entries as `conditional_cov`. They take
 #'   \eqn{8 m^2}{8 m^2} bytes for an observation with \eqn{m} missing
@@ -79,7 +100,12 @@
 #'
 #' @return An object of class `"mpem_fit"`, a list with elements
 #' \describe{
-#'   \item{`mean`}{The `nrow` x `ncol` mean.}
+#'   \item{`mean`}{The `nrow` x `ncol` mean; with covariates, the weighted
+#'     average of the observations' means.}
+#'   \item{`coefficients`}{The mean's coefficients: one row per covariate
+#'     (column of the model matrix), one column per entry (`"r,c"`) or, with
+#'     designs, per pair of design columns; [coef()] gives them (the mean
+#'     itself without covariates and designs).}
 #'   \item{`row_cov`, `col_cov`}{The row and column covariances, normalised
 #'     so that their diagonals average 1.}
 #'   \item{`scale`}{The scale: the covariance of `vec(X)` is
@@ -134,14 +160,30 @@
 #'
 #' # A shrunken fit
 #' mpem_fit(x, ridge = 1)
+#'
+#' # Log weights of 50 chicks on 12 days (a few missing), a growth curve per
+#' # diet with a variance per day, and the test of the diet
+#' chicks <- transform(datasets::ChickWeight, log_weight = log(weight), one = 1)
+#' x <- as_observations(chicks, id = "Chick", row = "Time", col = "one",
+#'                      value = "log_weight")
+#' diets <- data.frame(diet = chicks$Diet[match(dimnames(x)[[3]], chicks$Chick)])
+#' days <- as.numeric(dimnames(x)[[1]])
+#' growth <- cbind(level = 1, linear = days / 21, quadratic = (days / 21)^2)
+#' by_diet <- mpem_fit(x, mean = ~ diet, data = diets, row_design = growth,
+#'                     row_structure = "ar1h")
+#' coef(by_diet)
+#' anova(mpem_fit(x, row_design = growth, row_structure = "ar1h"), by_diet)
 mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                      sweeps = NULL, max_iter = 500, tol = 1e-10,
                      verbose = FALSE, cl = NULL,
                      row_structure = "unstructured",
                      col_structure = "unstructured", ridge = 0, start = NULL,
-                     accelerate = TRUE, separable = TRUE, keep_cov = FALSE) {
+                     accelerate = TRUE, separable = TRUE, keep_cov = FALSE,
+                     mean = ~ 1, data = NULL, row_design = NULL,
+                     col_design = NULL) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
+  covariate_frame <- data
   data <- observation_rows(x, nrow, ncol, call)
   a <- data$a
   b <- data$b
@@ -163,6 +205,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     abort_argument("ridge", "a single non-negative finite number",
                    describe(ridge), call)
   }
+  model <- new_mean_model(mean, covariate_frame, row_design, col_design, n, a,
+                          b, call)
   separable <- check_flag(separable, "separable", call)
   if (!separable) {
     check_whole_covariance(row_structure, col_structure, call)
@@ -173,7 +217,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   setup <- list(
     a = a, b = b, clock = new_clock(),
     row_structure = check_structure(row_structure, "row_structure", a, call),
-    col_structure = check_structure(col_structure, "col_structure", b, call))
+    col_structure = check_structure(col_structure, "col_structure", b, call),
+    designs = layout_designs(model, separable))
 
   missing <- !is.finite(data$rows)
   # only the weights' ratios enter the estimates: the fit runs with weights
@@ -194,6 +239,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   check_enough_observations(sum(weights > 0), setup, call)
   units <- data_units(entries, a, b, setup, setup$ridge,
                       entry_dimnames(data), call)
+  units$location <- mean_model_location(units$location, entries, model)
   rows <- standardise_rows(data$rows, units)
   given_structures <- setup[c("row_structure", "col_structure")]
   setup$row_structure <- standardise_structure(setup$row_structure,
@@ -208,11 +254,17 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   } else {
     start_parameters(start, data, setup, units, call)
   }
+  params$coefficients <- if (continues_mean_model(start, model)) {
+    standardise_coefficients(design_rows(start$coefficients, model),
+                             model$constant, units)
+  } else {
+    starting_coefficients(params$coefficients, model)
+  }
   params <- structured_start(params, setup)
 
   user_cluster <- !is_whole_number(cl, 1)
   cl <- check_cluster(cl, call)
-  covariates <- matrix(1, data$n, 1)
+  covariates <- model$covariates
   runner <- if (is.null(cl)) {
     serial_runner(rows, weights, covariates, a, b)
   } else {
@@ -234,7 +286,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   moments <- runner$moments(em$state$params, units$spread, keep_cov)
   fit <- new_mpem_fit(data, em, moments, units, missing, weights * weight_size,
                       weight_size, utils::modifyList(setup, given_structures),
-                      control, call)
+                      control, call, model)
   fit$separable <- separable
   total <- proc.time()[["elapsed"]] - started
   fit$timing <- c(setup$clock$seconds,
@@ -276,6 +328,13 @@ start_parameters <- function(start, data, setup, units, call) {
   params
 }
 
+# Whether an earlier fit `start` has coefficients of the mean model's form.
+continues_mean_model <- function(start, model) {
+  inherits(start, "mpem_fit") &&
+    identical(dim(start$coefficients),
+              c(ncol(model$covariates), ncol(mean_basis(model))))
+}
+
 # With `separable = FALSE` the covariance of the whole observation is
 # unstructured: the structures of its sides have no meaning.
 check_whole_covariance <- function(row_structure, col_structure, call) {
@@ -297,24 +356,32 @@ check_whole_covariance <- function(row_structure, col_structure, call) {
 # expected log-likelihood whose statistic is the start itself).
 structured_start <- function(params, setup) {
   model_parameters(
-    params$mean,
+    params$coefficients,
     structure_update(params$scale * params$row_cov, 1, setup$row_structure),
     structure_update(params$col_cov, 1, setup$col_structure))
 }
 
 new_mpem_fit <- function(data, em, moments, units, missing, weights,
-                         weight_size, setup, control, call) {
+                         weight_size, setup, control, call, model) {
   a <- setup$a
   b <- setup$b
-  estimates <- unstandardise_parameters(em$state$params, units)
+  estimates <- unstandardise_parameters(em$state$params, units,
+                                        model$constant)
   names <- entry_dimnames(data)
-  mean <- matrix(estimates$mean, data$a, data$b, dimnames = names)
+  # the observations' average mean: the mean itself without covariates
+  average <- if (is_plain_mean(model)) estimates$coefficients else
+    crossprod(weights, model$covariates) %*% estimates$coefficients /
+      sum(weights)
+  mean <- matrix(average, data$a, data$b, dimnames = names)
+  coefficients <- design_coefficients(estimates$coefficients, model,
+                                      names %||% list(NULL, NULL))
   if (b == 1 && data$b > 1) names <- list(entry_names(mean), NULL)
   completed <- unstandardise_completed(moments$completed, data$rows, missing,
                                       units)
   shift <- setup$loglik_shift
   structure(list(
     mean = mean,
+    coefficients = coefficients,
     row_cov = matrix(estimates$row_cov, a, a, dimnames = names[c(1, 1)]),
     col_cov = matrix(estimates$col_cov, b, b, dimnames = names[c(2, 2)]),
     scale = estimates$scale,
@@ -329,7 +396,7 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
     iterations = em$iterations,
     evaluations = em$evaluations,
     converged = em$converged,
-    df = length(mean) + structure_df(setup$row_structure) +
+    df = length(coefficients) + structure_df(setup$row_structure) +
       structure_df(setup$col_structure) - 1,
     nobs = sum(weights[weights > 0 & rowSums(!missing) > 0]),
     weights = weights,
@@ -340,6 +407,7 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
     accelerate = control$accelerate,
     units = units,
     data = data,
+    mean_model = model,
     call = call
   ), class = "mpem_fit")
 }

@@ -25,6 +25,10 @@
 #'   not the fit's are an error. Left out, the data of the fit.
 #' @param se.fit `TRUE` to return the conditional standard deviations and
 #'   covariances as well.
+#' @param covariates With `newdata`, when the fit's mean has covariates:
+#'   the new observations' covariates, a data frame like the fit's `data`
+#'   (one row per observation, factors with the fit's levels), or a matrix
+#'   like its `mean` when that was a matrix.
 #' @param ... Unused.
 #'
 #' @return With `se.fit = FALSE`, `newdata` with its missing entries replaced
@@ -57,16 +61,29 @@
 #' round(rbind(imputed = predicted$fit["Ozone", , 1],
 #'             sd = predicted$se.fit["Ozone", , 1],
 #'             measured = x["Ozone", , 21]), 1)
-predict.mpem_fit <- function(object, newdata, se.fit = FALSE, ...) {
+predict.mpem_fit <- function(object, newdata, se.fit = FALSE,
+                             covariates = NULL, ...) {
   call <- sys.call()
   se.fit <- check_flag(se.fit, "se.fit", call)
   data <- if (missing(newdata)) object$data else
     newdata_rows(object, newdata, call)
-  moments <- fit_moments(object, data$rows, keep_cov = se.fit)
+  moments <- fit_moments(object, data$rows, keep_cov = se.fit,
+                         covariates = newdata_covariates(object, newdata,
+                                                         covariates, data,
+                                                         call))
   completed <- shape_like_x(moments$completed, data)
   if (!se.fit) return(completed)
   list(fit = completed, se.fit = shape_like_x(moments$conditional_sd, data),
        cov = moments$conditional_cov)
+}
+
+# The covariates of `newdata` (the fit's own without it), as the fit's mean
+# model makes them from `covariates`.
+newdata_covariates <- function(fit, newdata, covariates, data, call) {
+  if (missing(newdata) || is.null(newdata)) {
+    return(fit$mean_model$covariates)
+  }
+  new_covariates(fit$mean_model, covariates, data$n, call)
 }
 
 # `newdata` as observation_rows() gives it, checked against the shape and

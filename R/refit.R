@@ -1,4 +1,4 @@
-# The fit of a fit's model (weights, structures, ridge, layout) to its
+# The fit of a fit's model (weights, mean, structures, ridge, layout) to its
 # observations or to some of them (`observations`, with repeats), started
 # from its estimates: for bootstrap resamples and profile likelihoods.
 refit <- function(fit, observations = seq_len(fit$nobs),
@@ -6,7 +6,10 @@ refit <- function(fit, observations = seq_len(fit$nobs),
                   col_structure = fit$col_structure,
                   max_iter = 500L) {
   rows <- fit$data$rows[observations, , drop = FALSE]
+  model <- fit$mean_model
   mpem_fit(rows, nrow = fit$data$a, ncol = fit$data$b,
+           mean = model$covariates[observations, , drop = FALSE],
+           row_design = model$row_design, col_design = model$col_design,
            weights = fit$weights[observations], max_iter = max_iter,
            tol = fit$tol, row_structure = row_structure,
            col_structure = col_structure, ridge = fit$ridge, start = fit,

@@ -34,6 +34,8 @@
 #' @param parameters `"bootstrap"` for proper imputations that carry the
 #'   uncertainty of the estimates, or `"fixed"` for draws under the fit's
 #'   estimates.
+#' @param covariates With `newdata`, the new observations' covariates, as
+#'   [predict.mpem_fit()] takes them.
 #' @param ... Unused.
 #'
 #' @return A list of `nsim` completed data sets named `sim_1`, `sim_2`, ...,
@@ -77,7 +79,8 @@
 #'       complete_cases = coef(summary(complete_days))["Temp", 1:2])
 #' }
 simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
-                              parameters = c("bootstrap", "fixed"), ...) {
+                              parameters = c("bootstrap", "fixed"),
+                              covariates = NULL, ...) {
   call <- sys.call()
   nsim <- check_whole_number(nsim, "nsim", 1, call)
   parameters <- check_parameters_choice(parameters, call)
@@ -97,9 +100,12 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
 
+  data_covariates <- newdata_covariates(object, newdata, covariates, data,
+                                        call)
   missing <- !is.finite(data$rows)
   sampler_under <- function(fit) {
-    imputation_sampler(fit_moments(fit, data$rows, keep_cov = TRUE), missing)
+    imputation_sampler(fit_moments(fit, data$rows, keep_cov = TRUE,
+                                   covariates = data_covariates), missing)
   }
   if (parameters == "fixed") {
     draw <- sampler_under(object)

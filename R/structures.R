@@ -211,45 +211,44 @@ toeplitz_update <- function(statistic, count, k) {
   lags <- vapply(seq_len(k - 1), function(lag) {
     sum(statistic[cbind(seq_len(k - lag), seq_len(k - lag) + lag)])
   }, 0) / total
-  start <- atanh(pmin(pmax(partial_autocorrelations(lags), -0.999), 0.999))
+  start <- atanh(pmin(pmax(durbin_levinson(lags, "autocorrelations")$partial,
+                          -0.999), 0.999))
   profile <- function(theta) {
     partial <- tanh(theta)
-    factor <- chol(stats::toeplitz(c(1, autocorrelations(partial))))
+    factor <- chol(stats::toeplitz(toeplitz_correlations(partial)))
     whitened <- sum(diag(chol2inv(factor) %*% statistic))
     k * log(whitened) + sum((k - seq_len(k - 1)) * log(1 - partial^2))
   }
   theta <- stats::optim(start, profile, method = "BFGS",
                         control = list(reltol = 1e-14, maxit = 1000))$par
-  correlation <- stats::toeplitz(c(1, autocorrelations(tanh(theta))))
+  correlation <- stats::toeplitz(toeplitz_correlations(tanh(theta)))
   correlation * sum(diag(solve(correlation, statistic))) / (k * count)
 }
 
-# Durbin-Levinson: the autocorrelations of lags 1, ..., m from the partial
-# autocorrelations, and back.
-autocorrelations <- function(partial) {
-  m <- length(partial)
-  r <- numeric(m)
-  phi <- numeric(0)
-  error <- 1
-  for (lag in seq_len(m)) {
-    r[lag] <- sum(phi * r[rev(seq_len(lag - 1))]) + partial[lag] * error
-    phi <- c(phi - partial[lag] * rev(phi), partial[lag])
-    error <- error * (1 - partial[lag]^2)
-  }
-  r
+toeplitz_correlations <- function(partial) {
+  c(1, durbin_levinson(partial, "partial")$autocorrelations)
 }
 
-partial_autocorrelations <- function(r) {
-  m <- length(r)
-  partial <- numeric(m)
+# Durbin-Levinson: the autocorrelations and the partial autocorrelations
+# of lags 1, ..., m, from either (`given`: "partial" or "autocorrelations").
+durbin_levinson <- function(values, given) {
+  m <- length(values)
+  r <- partial <- numeric(m)
   phi <- numeric(0)
   error <- 1
   for (lag in seq_len(m)) {
-    partial[lag] <- (r[lag] - sum(phi * r[rev(seq_len(lag - 1))])) / error
+    predicted <- sum(phi * r[rev(seq_len(lag - 1))])
+    if (given == "partial") {
+      partial[lag] <- values[lag]
+      r[lag] <- predicted + partial[lag] * error
+    } else {
+      r[lag] <- values[lag]
+      partial[lag] <- (r[lag] - predicted) / error
+    }
     phi <- c(phi - partial[lag] * rev(phi), partial[lag])
     error <- error * (1 - partial[lag]^2)
   }
-  partial
+  list(autocorrelations = r, partial = partial)
 }
 
 # Whether the structure keeps its form when each row (column) is rescaled on

@@ -26,8 +26,12 @@ entry_statistics <- function(rows, weights) {
 # `structures`: the row and column structures; `names`: the rows' and
 # columns' names, if any.
 data_units <- function(entries, a, b, structures, ridge, names, call) {
-  free_rows <- scales_freely(structures$row_structure, ridge)
-  free_cols <- scales_freely(structures$col_structure, ridge)
+  # a design along a side (see mean_model.R) keeps its span only under one
+  # common unit for that side
+  free_rows <- scales_freely(structures$row_structure, ridge) &&
+    is.null(structures$designs$row)
+  free_cols <- scales_freely(structures$col_structure, ridge) &&
+    is.null(structures$designs$col)
   count <- matrix(entries$count, a, b)
   seen <- count > 0
   mean <- matrix(entries$mean, a, b)
@@ -177,18 +181,23 @@ standardise_rows <- function(rows, units) {
 
 # A mean, covariances and scale between the data's units and the
 # standardised ones, as model_parameters() takes them.
-standardise_parameters <- function(mean, row_cov, col_cov, scale, units) {
-  model_parameters((as.vector(mean) - units$location) / units$spread,
+# `coefficients`: the mean's coefficients (the mean itself without
+# covariates), with the location carried by `constant` (see
+# standardise_coefficients()).
+standardise_parameters <- function(coefficients, row_cov, col_cov, scale,
+                                   units, constant = 1) {
+  model_parameters(standardise_coefficients(coefficients, constant, units),
                    row_cov / outer(units$row_spread, units$row_spread),
                    scale * col_cov / outer(units$col_spread, units$col_spread))
 }
 
-unstandardise_parameters <- function(params, units) {
+unstandardise_parameters <- function(params, units, constant = 1) {
   row_cov <- params$row_cov * outer(units$row_spread, units$row_spread)
   col_cov <- params$col_cov * outer(units$col_spread, units$col_spread)
   row_size <- mean(diag(row_cov))
   col_size <- mean(diag(col_cov))
-  list(mean = units$location + units$spread * as.vector(params$mean),
+  list(coefficients = unstandardise_coefficients(params$coefficients,
+                                                 constant, units),
        row_cov = row_cov / row_size, col_cov = col_cov / col_size,
        scale = params$scale * row_size * col_size)
 }

@@ -1,8 +1,8 @@
 #' Covariance of the estimated mean, and confidence intervals
 #'
 #' `vcov()` gives the covariance of the estimated mean of a fit by
-#' [mpem_fit()], from the observed-data information given the covariance
-#' estimates. `confint()` gives normal confidence intervals for the entries
+#' [mpem_fit()] (of its coefficients, with covariates or designs), from the
+#' observed-data information given the covariance estimates. `confint()` gives normal confidence intervals for the entries
 #' of the mean, or, with `parm = "cov"`, bootstrap percentile intervals for
 #' the row and column correlations and the variances of the entries.
 #'
@@ -53,7 +53,12 @@
 #'
 #' @return `vcov()`: the `nrow * ncol` x `nrow * ncol` covariance matrix of
 #'   `vec(mean)`, with names `"r,c"` from the fit's row and column names (or
-#'   `"[r,c]"` from their positions). `confint()`: a matrix with one row per
+#'   `"[r,c]"` from their positions); with covariates or designs that of
+#'   `vec(t(coef(object)))`, named `"covariate:r,c"`. The information about
+#'   the coefficients of the means \eqn{\mathrm{vec}(M_i) = (z_i' \otimes
+#'   D) \theta}{vec(M_i) = (z_i' \%x\% D) theta} is \eqn{\sum_i w_i (z_i
+#'   z_i') \otimes (D' P_i D)}{sum_i w_i (z_i z_i') \%x\% (D' P_i D)}, with
+#'   \eqn{D} the designs' basis (the identity without designs). `confint()`: a matrix with one row per
 #'   quantity and columns for the lower and upper limits, labelled in percent
 #'   as by [stats::confint()]. With `parm = "cov"` the rows are the
 #'   correlations `"row_cor[r1,r2]"` and `"col_cor[c1,c2]"` (each pair once)
@@ -75,30 +80,53 @@
 #' confint(fit, "cov", R = 100)[c("row_cor[Ozone,Temp]", "var[Ozone,day 1]"), ]
 #' }
 vcov.mpem_fit <- function(object, ...) {
-  a <- nrow(object$mean)
-  b <- ncol(object$mean)
+  model <- object$mean_model
+  plain <- is_plain_mean(model)
   precision <- solve(object$scale * kronecker(unname(object$col_cov),
                                               unname(object$row_cov)))
   missing <- !is.finite(object$data$rows)
   weights <- object$weights
-  if (any(colSums(weights * !missing) == 0)) {
+  if (plain && any(colSums(weights * !missing) == 0)) {
     abort_fit(paste(
       "The information about the mean is singular: an entry is missing in",
       "every observation with positive weight, so its mean is not identified."))
   }
-  information <- sum(weights) * precision
+  # about the coefficients vec(t(coef)) of the means vec(M_i) =
+  # (z_i' %x% D) vec(t(coef)), D the designs' basis:
+  #   sum_i w_i (z_i z_i') %x% (D' P_i D)
+  z <- model$covariates
+  basis <- if (!has_free_designs(model)) mean_basis(model)
+  in_basis <- function(m) if (is.null(basis)) m else m %*% basis
+  gram <- if (plain) matrix(sum(weights)) else crossprod(z, weights * z)
+  information <- kronecker(gram, if (is.null(basis)) precision else
+    crossprod(basis, precision %*% basis))
   conditional_cov <- fit_moments(object, object$data$rows,
                                  keep_cov = TRUE)$conditional_cov
   for (i in which(rowSums(missing) > 0 & weights > 0)) {
     hidden <- missing[i, ]
-    coupling <- precision[hidden, , drop = FALSE]
+    coupling <- in_basis(precision[hidden, , drop = FALSE])
     information <- information - weights[i] *
-      crossprod(coupling, conditional_cov[[i]] %*% coupling)
+      kronecker(tcrossprod(z[i, ]),
+                crossprod(coupling, conditional_cov[[i]] %*% coupling))
+  }
+  if (rcond(information) < 1e-12) {
+    abort_fit(paste(
+      "The information about the mean's coefficients is singular: the",
+      "observed entries do not identify them."))
   }
   covariance <- solve(information)
-  names <- entry_names(object$mean)
+  names <- coefficient_names(object)
   dimnames(covariance) <- list(names, names)
   (covariance + t(covariance)) / 2
+}
+
+# The names of vec(t(coef(fit))): the entries' for the plain mean,
+# "covariate:design term" otherwise.
+coefficient_names <- function(fit) {
+  if (is_plain_mean(fit$mean_model)) return(entry_names(fit$mean))
+  coefficients <- fit$coefficients
+  as.vector(t(outer(rownames(coefficients), colnames(coefficients), paste,
+                    sep = ":")))
 }
 
 # "r,c" for each entry of vec(mean) when the mean's rows and columns both

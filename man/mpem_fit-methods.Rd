@@ -59,9 +59,12 @@ observed entry (an observation with nothing observed, or of weight 0, adds
 nothing to the log-likelihood and does not count), so \code{AIC()} and
 \code{BIC()} work on fits, and \code{\link[=anova.mpem_fit]{anova.mpem_fit()}} compares nested fits.
 
-\code{coef()} gives the estimated mean, the \code{nrow} x \code{ncol} matrix \code{mean};
+\code{coef()} gives the estimated mean, the \code{nrow} x \code{ncol} matrix \code{mean},
+or with covariates or designs (\code{mean}, \code{row_design}, \code{col_design} of
+\code{\link[=mpem_fit]{mpem_fit()}}) the named matrix of coefficients, one row per covariate;
 \code{fitted()} the completed data, \code{x} with its missing entries replaced by
-their conditional means; \code{residuals()} the completed data minus the mean.
+their conditional means; \code{residuals()} the completed data minus each
+observation's mean.
 Both are in the shape of \code{x}: an array, or a matrix with one observation
 per row.
 }

@@ -20,7 +20,11 @@ mpem_fit(
   start = NULL,
   accelerate = TRUE,
   separable = TRUE,
-  keep_cov = FALSE
+  keep_cov = FALSE,
+  mean = ~1,
+  data = NULL,
+  row_design = NULL,
+  col_design = NULL
 )
 }
 \arguments{
@@ -99,11 +103,33 @@ entries, which for large observations is far more than the data, so by
 default they are left out: the fit itself never keeps them, and
 \code{\link[=predict.mpem_fit]{predict.mpem_fit()}} (\code{se.fit = TRUE}), \code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}} and
 \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}} compute what they need when called.}
+
+\item{mean}{The mean: \code{~ 1} (the default) for one mean matrix; a
+one-sided formula whose terms, evaluated in \code{data} as by \code{\link[=lm]{lm()}}
+(factors, interactions, \code{poly()}), give each observation its covariates;
+or an \code{n} x K numeric matrix of covariates.}
+
+\item{data}{A data frame with one row per observation, in which \code{mean}
+is evaluated. A missing covariate is an error that names the
+observation.}
+
+\item{row_design, col_design}{\code{NULL} for a coefficient per row (column),
+or a numeric matrix with \code{nrow} (\code{ncol}) rows and independent columns
+on which every \eqn{B_k} is restricted: for growth curves a polynomial
+in time, \code{cbind(1, days, days^2)}; for a spatial grid a trend in the
+coordinates, \code{cbind(1, latitude)}; \code{matrix(1, nrow)} for a mean constant
+along that side. A design keeps that side in one common unit when the
+fit standardises the data.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements
 \describe{
-\item{\code{mean}}{The \code{nrow} x \code{ncol} mean.}
+\item{\code{mean}}{The \code{nrow} x \code{ncol} mean; with covariates, the weighted
+average of the observations' means.}
+\item{\code{coefficients}}{The mean's coefficients: one row per covariate
+(column of the model matrix), one column per entry (\code{"r,c"}) or, with
+designs, per pair of design columns; \code{\link[=coef]{coef()}} gives them (the mean
+itself without covariates and designs).}
 \item{\code{row_cov}, \code{col_cov}}{The row and column covariances, normalised
 so that their diagonals average 1.}
 \item{\code{scale}}{The scale: the covariance of \code{vec(X)} is
@@ -147,8 +173,15 @@ by their conditional means and standard deviations under the estimates.
 Each observation is an \code{nrow} x \code{ncol} matrix \eqn{X_i} with
 \eqn{\mathrm{vec}(X_i) \sim N(\mathrm{vec}(M), s \, (B \otimes A))}{vec(X_i)
 ~ N(vec(M), s (B \%x\% A))}: \code{mean} \eqn{M}, \code{row_cov} \eqn{A}, \code{col_cov}
-\eqn{B} and \code{scale} \eqn{s}. Missing entries are assumed missing at
-random. The model, the iterations, what a fit guarantees (units, exact
+\eqn{B} and \code{scale} \eqn{s}. With covariates the mean depends on the
+observation: \eqn{M_i = \sum_k z_{ik} B_k}{M_i = sum_k z_ik B_k}, \eqn{z_i}
+its covariates (from \code{mean} and \code{data}) and each \eqn{B_k} an \code{nrow} x
+\code{ncol} matrix of coefficients, optionally restricted to designs along the
+rows and columns: \eqn{B_k = Q G_k P'}{B_k = Q G_k P'} with \eqn{Q} =
+\code{row_design}, \eqn{P} = \code{col_design} (the growth-curve model of Potthoff
+and Roy). Given the covariances the coefficients are generalised least
+squares in closed form, so every M-step is exact. Missing entries are
+assumed missing at random. The model, the iterations, what a fit guarantees (units, exact
 moments, interrupts, degenerate data), the ridge and cluster fits are
 described in \code{vignette("getting-started", package = "Tulvane")}.
 }
@@ -169,6 +202,19 @@ anova(fit_ar1, fit)
 
 # A shrunken fit
 mpem_fit(x, ridge = 1)
+
+# Log weights of 50 chicks on 12 days (a few missing), a growth curve per
+# diet with a variance per day, and the test of the diet
+chicks <- transform(datasets::ChickWeight, log_weight = log(weight), one = 1)
+x <- as_observations(chicks, id = "Chick", row = "Time", col = "one",
+                     value = "log_weight")
+diets <- data.frame(diet = chicks$Diet[match(dimnames(x)[[3]], chicks$Chick)])
+days <- as.numeric(dimnames(x)[[1]])
+growth <- cbind(level = 1, linear = days / 21, quadratic = (days / 21)^2)
+by_diet <- mpem_fit(x, mean = ~ diet, data = diets, row_design = growth,
+                    row_structure = "ar1h")
+coef(by_diet)
+anova(mpem_fit(x, row_design = growth, row_structure = "ar1h"), by_diet)
 }
 \seealso{
 \code{vignette("getting-started", package = "Tulvane")};

@@ -4,7 +4,7 @@
 \alias{predict.mpem_fit}
 \title{Impute the missing entries of observations under a fit}
 \usage{
-\method{predict}{mpem_fit}(object, newdata, se.fit = FALSE, ...)
+\method{predict}{mpem_fit}(object, newdata, se.fit = FALSE, covariates = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=mpem_fit]{mpem_fit()}}.}
@@ -18,6 +18,11 @@ not the fit's are an error. Left out, the data of the fit.}
 
 \item{se.fit}{\code{TRUE} to return the conditional standard deviations and
 covariances as well.}
+
+\item{covariates}{With \code{newdata}, when the fit's mean has covariates:
+the new observations' covariates, a data frame like the fit's \code{data}
+(one row per observation, factors with the fit's levels), or a matrix
+like its \code{mean} when that was a matrix.}
 
 \item{...}{Unused.}
 }

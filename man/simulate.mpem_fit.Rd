@@ -10,6 +10,7 @@
   seed = NULL,
   newdata = NULL,
   parameters = c("bootstrap", "fixed"),
+  covariates = NULL,
   ...
 )
 }
@@ -28,6 +29,9 @@ shape in any form that \code{\link[=predict.mpem_fit]{predict.mpem_fit()}} takes
 \item{parameters}{\code{"bootstrap"} for proper imputations that carry the
 uncertainty of the estimates, or \code{"fixed"} for draws under the fit's
 estimates.}
+
+\item{covariates}{With \code{newdata}, the new observations' covariates, as
+\code{\link[=predict.mpem_fit]{predict.mpem_fit()}} takes them.}
 
 \item{...}{Unused.}
 }

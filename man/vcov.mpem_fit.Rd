@@ -36,7 +36,12 @@ on which to run the refits (\code{parm = "cov"} only).}
 \value{
 \code{vcov()}: the \code{nrow * ncol} x \code{nrow * ncol} covariance matrix of
 \code{vec(mean)}, with names \code{"r,c"} from the fit's row and column names (or
-\code{"[r,c]"} from their positions). \code{confint()}: a matrix with one row per
+\code{"[r,c]"} from their positions); with covariates or designs that of
+\code{vec(t(coef(object)))}, named \code{"covariate:r,c"}. The information about
+the coefficients of the means \eqn{\mathrm{vec}(M_i) = (z_i' \otimes
+  D) \theta}{vec(M_i) = (z_i' \%x\% D) theta} is \eqn{\sum_i w_i (z_i
+  z_i') \otimes (D' P_i D)}{sum_i w_i (z_i z_i') \%x\% (D' P_i D)}, with
+\eqn{D} the designs' basis (the identity without designs). \code{confint()}: a matrix with one row per
 quantity and columns for the lower and upper limits, labelled in percent
 as by \code{\link[stats:confint]{stats::confint()}}. With \code{parm = "cov"} the rows are the
 correlations \code{"row_cor[r1,r2]"} and \code{"col_cor[c1,c2]"} (each pair once)
@@ -44,8 +49,8 @@ and the variances \code{"var[r,c]"} of the entries, \code{scale * row_cov[r, r] 
 }
 \description{
 \code{vcov()} gives the covariance of the estimated mean of a fit by
-\code{\link[=mpem_fit]{mpem_fit()}}, from the observed-data information given the covariance
-estimates. \code{confint()} gives normal confidence intervals for the entries
+\code{\link[=mpem_fit]{mpem_fit()}} (of its coefficients, with covariates or designs), from the
+observed-data information given the covariance estimates. \code{confint()} gives normal confidence intervals for the entries
 of the mean, or, with \code{parm = "cov"}, bootstrap percentile intervals for
 the row and column correlations and the variances of the entries.
 }

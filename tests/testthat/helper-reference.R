@@ -111,3 +111,21 @@ reference_cov_passes <- function(args, sweeps) {
   }
   cov
 }
+
+# The observed-data log-likelihood with a mean for each observation (the
+# slices of the a x b x n array `means`) and the covariance `sigma` of
+# vec(X).
+direct_loglik_means <- function(x, means, sigma) {
+  total <- 0
+  for (i in seq_len(dim(x)[3])) {
+    values <- as.vector(x[, , i])
+    observed <- which(!is.na(values))
+    if (length(observed) == 0) next
+    factor <- chol(sigma[observed, observed, drop = FALSE])
+    z <- backsolve(factor, values[observed] - as.vector(means[, , i])[observed],
+                   transpose = TRUE)
+    total <- total - 0.5 * length(observed) * log(2 * pi) -
+      sum(log(diag(factor))) - 0.5 * sum(z^2)
+  }
+  total
+}

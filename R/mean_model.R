@@ -1,0 +1,341 @@
+# The mean model. Observation i's mean is
+#   M_i = sum_k z_ik Q G_k P',
+# with z_i its covariates (row i of the n x K model matrix of the formula
+# `mean` in `data`), Q the a x r row design, P the b x q column design (the
+# identity when free) and G_k the r x q coefficients of covariate k. Written
+# on vectors, vec(M_i) = t(B) z_i with B the K x (a b) matrix whose row k is
+# vec(Q G_k P') = (P %x% Q) vec(G_k): the form the E-step takes.
+#
+# In the fit's layout (one column of a b entries when `separable = FALSE`)
+# the designs become P %x% Q along the rows and 1 along the columns, so that
+# the generalised least-squares step below has one Kronecker form.
+
+# The mean model of a fit: `mean` a one-sided formula (with `data` NULL or
+# a data frame with one row per observation) or an n x K numeric matrix of
+# covariates; the designs NULL or full-rank numeric matrices with a (b)
+# rows. `constant` holds c with Z c = 1 when the mean space holds every
+# constant matrix (then a shift of location moves the coefficients along
+# c), NULL otherwise.
+new_mean_model <- function(mean, data, row_design, col_design, n, a, b,
+                           call) {
+  model <- list(terms = NULL, xlevels = NULL, contrasts = NULL)
+  if (is.numeric(mean) && is.matrix(mean)) {
+    if (nrow(mean) != n || ncol(mean) < 1 || !all(is.finite(mean))) {
+      abort_argument("mean", sprintf(
+        "a one-sided formula, or a finite numeric matrix of covariates with one row per observation (%d)",
+        n), describe(mean), call)
+    }
+    covariates <- mean
+    colnames(covariates) <- colnames(mean) %||% paste0("z", seq_len(ncol(mean)))
+  } else {
+    if (!inherits(mean, "formula") || length(mean) != 2) {
+      abort_argument("mean", paste(
+        "a one-sided formula such as ~ 1 or ~ group + age, or a numeric",
+        "matrix of covariates"), describe(mean), call)
+    }
+    if (!is.null(data) && !(is.data.frame(data) && nrow(data) == n)) {
+      abort_argument("data", sprintf(
+        "NULL or a data frame with one row per observation (%d rows)", n),
+        if (is.data.frame(data)) sprintf("a data frame with %d rows", nrow(data))
+        else describe(data), call)
+    }
+    # the default `~ 1` belongs to mpem_fit()'s frame, which the model must
+    # not keep alive
+    if (identical(environment(mean), parent.frame())) {
+      environment(mean) <- baseenv()
+    }
+    frame <- model_frame(stats::terms(mean, data = data),
+                         data %||% data.frame(row.names = seq_len(n)), n,
+                         "data", call)
+    # the frame's terms keep what poly() and the like need for new data
+    terms <- attr(frame, "terms")
+    covariates <- stats::model.matrix(terms, frame)
+    model <- list(terms = stats::delete.response(terms),
+                  xlevels = stats::.getXlevels(terms, frame),
+                  contrasts = attr(covariates, "contrasts"))
+  }
+  covariates <- unname_rows(covariates)
+  check_full_rank(covariates, "mean", "covariates", call)
+  model$covariates <- covariates
+  model$row_design <- check_design(row_design, "row_design", a, call)
+  model$col_design <- check_design(col_design, "col_design", b, call)
+  model$shape <- c(a, b)
+  model$constant <- constant_coefficients(model)
+  model
+}
+
+# c with Z c = 1 (exactly a unit vector when Z has a column of ones), when
+# the designs also span the constant matrix; NULL otherwise.
+constant_coefficients <- function(model) {
+  z <- model$covariates
+  ones <- which(apply(z == 1, 2, all))
+  constant <- if (length(ones) > 0) {
+    as.double(seq_len(ncol(z)) == ones[1])
+  } else {
+    solved <- qr.coef(qr(z), rep(1, nrow(z)))
+    if (max(abs(z %*% solved - 1)) <= 1e-10) solved
+  }
+  basis <- mean_basis(model)
+  if (is.null(constant) || !spans(rep(1, nrow(basis)), basis)) return(NULL)
+  constant
+}
+
+# Whether the columns of `small` lie in the span of those of `large`.
+spans <- function(small, large) {
+  residual <- qr.resid(qr(large), as.matrix(small))
+  max(abs(residual)) <= 1e-8 * max(1, abs(small))
+}
+
+# The (a b) x d basis P %x% Q of the mean's rows, in the observations' shape.
+mean_basis <- function(model) {
+  kronecker(model$col_design %||% diag(model$shape[2]),
+            model$row_design %||% diag(model$shape[1]))
+}
+
+has_free_designs <- function(model) {
+  is.null(model$row_design) && is.null(model$col_design)
+}
+
+# The covariates' model frame, with an error that names the first
+# observation whose covariates are missing rather than dropping it.
+model_frame <- function(terms, data, n, argument, call, xlevels = NULL) {
+  frame <- tryCatch(
+    stats::model.frame(terms, data = data, na.action = stats::na.pass,
+                       xlev = xlevels),
+    error = function(e) {
+      abort_argument(argument, sprintf(paste(
+        "a data frame with the variables of `mean`, one value per",
+        "observation (%d)"), n), conditionMessage(e), call)
+    })
+  if (nrow(frame) != n) {
+    abort_argument(argument, sprintf(
+      "variables of one value per observation (%d)", n),
+      sprintf("variables with %d values", nrow(frame)), call)
+  }
+  incomplete <- which(!stats::complete.cases(frame))
+  if (length(incomplete) > 0) {
+    first <- incomplete[1]
+    variable <- names(frame)[is.na(frame[first, , drop = TRUE])][1]
+    abort_argument(argument, "covariates without missing values", sprintf(
+      "NA in `%s` for observation %d (%d observations have one)", variable,
+      first, length(incomplete)), call)
+  }
+  frame
+}
+
+unname_rows <- function(matrix) {
+  rownames(matrix) <- NULL
+  attr(matrix, "assign") <- NULL
+  attr(matrix, "contrasts") <- NULL
+  matrix
+}
+
+# Columns that are linearly independent, so that each coefficient is
+# identified.
+check_full_rank <- function(matrix, argument, what, call) {
+  if (qr(matrix)$rank < ncol(matrix)) {
+    abort_argument(argument, sprintf("%s that are linearly independent", what),
+                   sprintf("%d %s of rank %d", ncol(matrix), what,
+                           qr(matrix)$rank), call)
+  }
+}
+
+# A design along one side: NULL for free (each row or column its own
+# coefficient), or a finite numeric matrix of `order` rows and independent
+# columns, named d1, d2, ... when it has no column names.
+check_design <- function(design, argument, order, call) {
+  if (is.null(design)) return(NULL)
+  expected <- sprintf(
+    "NULL or a finite numeric matrix with %d rows and independent columns",
+    order)
+  if (!is.numeric(design) || !is.matrix(design) || nrow(design) != order ||
+      ncol(design) < 1 || !all(is.finite(design))) {
+    abort_argument(argument, expected, describe(design), call)
+  }
+  if (qr(design)$rank < ncol(design)) {
+    abort_argument(argument, expected, sprintf(
+      "a matrix of %d columns and rank %d", ncol(design), qr(design)$rank),
+      call)
+  }
+  names <- colnames(design) %||% character(ncol(design))
+  unnamed <- is.na(names) | names == ""
+  names[unnamed] <- paste0("d", which(unnamed))
+  matrix(as.double(design), order, dimnames = list(NULL, names))
+}
+
+# The designs of the fit's layout, NULL when both are free: P %x% Q along
+# the rows when the whole observation is one column.
+layout_designs <- function(model, separable) {
+  if (has_free_designs(model)) return(NULL)
+  if (separable) return(list(row = model$row_design, col = model$col_design))
+  list(row = mean_basis(model), col = NULL)
+}
+
+# Whether the mean model is the plain mean of each entry.
+is_plain_mean <- function(model) {
+  identical(ncol(model$covariates), 1L) && all(model$covariates == 1) &&
+    has_free_designs(model)
+}
+
+# The covariates of new observations, from a data frame like the fit's
+# `data` (NULL when the mean has no covariates).
+new_covariates <- function(model, covariates, n, call) {
+  if (is.null(model$terms)) {
+    k <- ncol(model$covariates)
+    if (!(is.numeric(covariates) && is.matrix(covariates) &&
+          identical(dim(covariates), c(n, k)) && all(is.finite(covariates)))) {
+      abort_argument("covariates", sprintf(paste(
+        "a finite numeric %d x %d matrix of the new observations'",
+        "covariates, like the fit's `mean`"), n, k), describe(covariates),
+        call)
+    }
+    return(covariates)
+  }
+  if (length(attr(model$terms, "term.labels")) == 0) {
+    return(matrix(1, n, ncol(model$covariates)))
+  }
+  if (!(is.data.frame(covariates) && nrow(covariates) == n)) {
+    abort_argument("covariates", sprintf(paste(
+      "a data frame with the variables of the fit's `mean` and one row per",
+      "new observation (%d)"), n), describe(covariates), call)
+  }
+  for (variable in names(model$xlevels)) {
+    values <- covariates[[variable]]
+    unknown <- setdiff(unique(as.character(values[!is.na(values)])),
+                       model$xlevels[[variable]])
+    if (length(unknown) > 0) {
+      abort_argument("covariates", sprintf(
+        "covariates whose `%s` takes the fit's levels (%s)", variable,
+        paste(model$xlevels[[variable]], collapse = ", ")),
+        sprintf("the level \"%s\"", unknown[1]), call)
+    }
+  }
+  frame <- model_frame(model$terms, covariates, n, "covariates", call,
+                       model$xlevels)
+  unname_rows(stats::model.matrix(model$terms, frame,
+                                  contrasts.arg = model$contrasts,
+                                  xlev = model$xlevels))
+}
+
+# The generalised least-squares coefficients given the covariances: with
+# unrestricted rows B_ols (the weighted least-squares solution, which the
+# E-step's cross-products give) and the designs D = P %x% Q, each row of B
+# is the projection of that of B_ols onto the designs' span in the metric of
+# the precision, vec(Q (Q' A^-1 Q)^-1 Q' A^-1 B_k B^-1 P (P' B^-1 P)^-1 P').
+restricted_coefficients <- function(unrestricted, designs, params) {
+  a <- params$a
+  b <- params$b
+  row_projection <- design_projection(designs$row, params$row_precision)
+  col_projection <- design_projection(designs$col, params$col_precision)
+  projected <- vapply(seq_len(nrow(unrestricted)), function(k) {
+    as.vector(row_projection %*% matrix(unrestricted[k, ], a, b) %*%
+                t(col_projection))
+  }, numeric(a * b))
+  matrix(t(projected), nrow(unrestricted))
+}
+
+# Q (Q' W Q)^-1 Q' W, or the identity for a free side (NULL).
+design_projection <- function(design, precision) {
+  if (is.null(design)) return(diag(nrow(precision)))
+  weighted <- crossprod(design, precision)
+  design %*% solve(weighted %*% design, weighted)
+}
+
+# The coefficients G_k of each covariate in the designs' terms, from the
+# rows of B (in the observations' shape): one row per covariate, one column
+# per pair of row and column design columns (entries, for a free side),
+# named "r,c" ("[r,c]" where a free side has no names).
+design_coefficients <- function(coefficients, model, names) {
+  solved <- if (has_free_designs(model)) coefficients else
+    t(qr.coef(qr(mean_basis(model)), t(coefficients)))
+  side_names <- function(design, labels, order) {
+    if (is.null(design)) labels %||% seq_len(order) else colnames(design)
+  }
+  rows <- side_names(model$row_design, names[[1]], model$shape[1])
+  cols <- side_names(model$col_design, names[[2]], model$shape[2])
+  unnamed <- (is.null(model$row_design) && is.null(names[[1]])) ||
+    (is.null(model$col_design) && is.null(names[[2]]))
+  matrix(solved, nrow(coefficients), dimnames = list(
+    colnames(model$covariates),
+    sprintf(if (unnamed) "[%s,%s]" else "%s,%s",
+            rep(rows, length(cols)), rep(cols, each = length(rows)))))
+}
+
+# The K x (a b) rows of B from the coefficients of the designs' terms.
+design_rows <- function(coefficients, model) {
+  if (has_free_designs(model)) return(unname(coefficients))
+  unname(coefficients %*% t(mean_basis(model)))
+}
+
+# The K x (a b) coefficients B in the standardised units of the data and
+# back: observation i's mean t(B) z_i moves to (t(B) z_i - location) /
+# spread, entry by entry, so B's rows are divided by the spreads and the
+# location is taken off along `constant` (c with Z c = 1; NULL when the mean
+# space has no constants, and then the location is 0). A mean without
+# covariates is its own coefficients, with constant 1.
+standardise_coefficients <- function(coefficients, constant, units) {
+  coefficients <- matrix(coefficients, ncol = length(units$spread))
+  k <- nrow(coefficients)
+  if (!is.null(constant)) {
+    coefficients <- coefficients - outer(constant, units$location)
+  }
+  coefficients / rep(units$spread, each = k)
+}
+
+unstandardise_coefficients <- function(coefficients, constant, units) {
+  k <- nrow(coefficients)
+  scaled <- rep(units$spread, each = k) * coefficients
+  if (is.null(constant)) scaled else outer(constant, units$location) + scaled
+}
+
+# The location of each entry that the mean model can carry: the entries'
+# own means when its designs are free, their common mean when the designs
+# restrict it (they span the constant matrix), none without a constant.
+mean_model_location <- function(location, entries, model) {
+  if (is.null(model$constant)) return(0 * location)
+  if (has_free_designs(model)) return(location)
+  seen <- entries$count > 0
+  rep(sum(entries$count[seen] * entries$mean[seen]) / sum(entries$count[seen]),
+      length(location))
+}
+
+# Starting coefficients from the entry means (a row): the means projected
+# onto the designs' span, all carried by the constant; zero without one.
+starting_coefficients <- function(mean, model) {
+  if (is_plain_mean(model)) return(mean)
+  k <- ncol(model$covariates)
+  if (is.null(model$constant)) return(matrix(0, k, length(mean)))
+  basis <- mean_basis(model)
+  projected <- basis %*% qr.coef(qr(basis), as.vector(mean))
+  outer(model$constant, as.vector(projected))
+}
+
+# The n x (a b) means of observations with these covariates, in the data's
+# units.
+observation_means_of <- function(fit, covariates) {
+  covariates %*% design_rows(fit$coefficients, fit$mean_model)
+}
+
+# Whether the mean space of model `inner` lies in that of `outer`: the
+# column spaces of the covariates and of the bases, each within the other's.
+mean_within <- function(inner, outer) {
+  spans(inner$covariates, outer$covariates) &&
+    spans(mean_basis(inner), mean_basis(outer))
+}
+
+format_mean <- function(model) {
+  if (is_plain_mean(model)) return(NULL)
+  designs <- c(if (!is.null(model$row_design)) {
+    sprintf("rows on %d design columns", ncol(model$row_design))
+  }, if (!is.null(model$col_design)) {
+    sprintf("columns on %d design columns", ncol(model$col_design))
+  })
+  covariates <- if (is.null(model$terms)) {
+    sprintf("%d covariates", ncol(model$covariates))
+  } else {
+    deparse1(stats::formula(model$terms))
+  }
+  paste0("mean ", covariates, if (length(designs) > 0) {
+    paste0(" (", paste(designs, collapse = ", "), ")")
+  })
+}
