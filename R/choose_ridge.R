@@ -57,26 +57,33 @@ mpem_choose_ridge <- function(x, ridge = c(0, 0.1, 0.3, 1, 3, 10), folds = 5,
   }
   fold_of <- sample(rep_len(seq_len(folds), n))
   rows <- data$rows
+  # the covariates of the mean, made once, go with their observations
+  covariates <- new_mean_model(arguments$mean %||% ~ 1, arguments$data, NULL,
+                               NULL, n, data$a, data$b, call)$covariates
+  arguments$mean <- arguments$data <- NULL
   arguments$nrow <- data$a
   arguments$ncol <- data$b
   bar <- start_progress("mpem_choose_ridge()", total = length(ridge) * folds)
   scores <- vapply(ridge, function(value) {
     vapply(seq_len(folds), function(fold) {
       on.exit(update_progress(bar))
-      train <- rows[fold_of != fold, , drop = FALSE]
+      train <- fold_of != fold
       fit <- tryCatch(
-        suppressWarnings(without_progress(do.call(
-          mpem_fit, c(list(train, ridge = value), arguments)))),
-        # a fold too small for the fit scores -Inf; a wrong argument is
-        # wrong on every fold, and is reported at once as the user's own
+        suppressWarnings(without_progress(do.call(mpem_fit, c(list(
+          rows[train, , drop = FALSE], ridge = value,
+          mean = covariates[train, , drop = FALSE]), arguments)))),
+        # a fold too small for the fit (or whose covariates miss a level)
+        # scores -Inf; a wrong argument is wrong on every fold, and is
+        # reported at once as the user's own
         tulvane_argument_error = function(e) {
-          if (identical(e$argument, "x")) return(NULL)
+          if (e$argument %in% c("x", "mean")) return(NULL)
           e$call <- call
           stop(e)
         },
         tulvane_fit_error = function(e) NULL)
       if (is.null(fit)) return(-Inf)
-      sum(fit_moments(fit, rows[fold_of == fold, , drop = FALSE])$loglik)
+      sum(fit_moments(fit, rows[!train, , drop = FALSE],
+                      covariates = covariates[!train, , drop = FALSE])$loglik)
     }, numeric(1))
   }, numeric(folds))
   scores <- matrix(scores, folds)

@@ -52,13 +52,7 @@ NULL
 #' @export
 print.mpem_fit <- function(x, digits = 4, ...) {
   cat(fit_header(fit_facts(x), digits), sep = "\n")
-  if (is_plain_mean(x$mean_model)) {
-    cat("\nMean:\n")
-    print_rounded(x$mean, digits)
-  } else {
-    cat(sprintf("\nCoefficients of the %s:\n", format_mean(x$mean_model)))
-    print_rounded(x$coefficients, digits)
-  }
+  print_mean(x, digits)
   if (isFALSE(x$separable)) {
     cat("\nCovariance of vec(X) (diagonal averaging 1):\n")
     print_rounded(x$row_cov, digits)
@@ -67,6 +61,18 @@ print.mpem_fit <- function(x, digits = 4, ...) {
   print_side(x$row_structure, x$row_cov, "Row", digits)
   print_side(x$col_structure, x$col_cov, "Column", digits)
   invisible(x)
+}
+
+# The mean, or the coefficients of a mean with covariates or designs, of a
+# fit or its summary.
+print_mean <- function(x, digits) {
+  if (is_plain_mean(x$mean_model)) {
+    cat("\nMean:\n")
+    print_rounded(x$mean, digits)
+  } else {
+    cat(sprintf("\nCoefficients of the %s:\n", format_mean(x$mean_model)))
+    print_rounded(x$coefficients, digits)
+  }
 }
 
 # A side's covariance: the matrix when it is unstructured; otherwise its
@@ -133,6 +139,8 @@ summary.mpem_fit <- function(object, ...) {
     aic = stats::AIC(ll),
     bic = stats::BIC(ll),
     mean = object$mean,
+    mean_model = object$mean_model,
+    coefficients = object$coefficients,
     sd = matrix(sqrt(object$scale * outer(diag(object$row_cov),
                                           diag(object$col_cov))),
                 nrow(object$mean), dimnames = dimnames(object$mean)),
@@ -147,8 +155,7 @@ print.summary.mpem_fit <- function(x, digits = 4, ...) {
   cat(fit_header(x$facts, digits), sep = "\n")
   cat(sprintf("AIC %s, BIC %s\n", format(x$aic, digits = digits),
               format(x$bic, digits = digits)))
-  cat("\nMean:\n")
-  print_rounded(x$mean, digits)
+  print_mean(x, digits)
   cat("\nStandard deviations of the entries:\n")
   print_rounded(x$sd, digits)
   if (isFALSE(x$facts$separable)) {

@@ -228,6 +228,14 @@ test_that("a change of units rescales the coefficients and keeps the iterations"
   expect_equal(rescaled$coefficients, 1000 * fit$coefficients + shift,
                tolerance = 1e-8)
   expect_identical(rescaled$iterations, fit$iterations)
+  # each row and column in its own unit: free designs follow entry by entry
+  scales <- outer(c(1e-3, 10), c(1, 1e4, 0.5))
+  per_entry <- mpem_fit(sweep(x, 1:2, scales, "*"), mean = ~ group + dose,
+                        data = case$data)
+  expect_equal(per_entry$coefficients,
+               sweep(fit$coefficients, 2, as.vector(scales), "*"),
+               tolerance = 1e-8)
+  expect_identical(per_entry$iterations, fit$iterations)
   # a mean without a constant has nothing to absorb a shift of location
   through_origin <- mpem_fit(x, mean = ~ 0 + dose, data = case$data)
   expect_equal(mpem_fit(1000 * x, mean = ~ 0 + dose,
@@ -242,4 +250,30 @@ test_that("the mean may be given as a matrix of covariates", {
   expect_equal(by_matrix$coefficients, by_formula$coefficients)
   expect_equal(predict(by_matrix, case$x[, , 1:2],
                        covariates = case$z[1:2, ]), case$x[, , 1:2])
+})
+
+test_that("mpem_choose_ridge() keeps each observation's covariates with it", {
+  case <- covariate_data(24, seed = 610)
+  set.seed(1)
+  chosen <- mpem_choose_ridge(case$x, ridge = c(0, 1), folds = 3,
+                              mean = ~ group, data = case$data)
+  expect_identical(chosen$table$failed, c(0, 0))
+  set.seed(1)
+  plain <- mpem_choose_ridge(case$x, ridge = c(0, 1), folds = 3)
+  # the group means explain much of the data
+  expect_gt(chosen$table$heldout_loglik[1], plain$table$heldout_loglik[1])
+})
+
+test_that("a fit with covariates on a two-worker cluster is the serial fit", {
+  case <- covariate_data(40, seed = 611)
+  x <- case$x
+  x[sample(length(x), 40)] <- NA
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  serial <- mpem_fit(x, mean = ~ group + dose, data = case$data)
+  clustered <- mpem_fit(x, mean = ~ group + dose, data = case$data, cl = cl)
+  expect_identical(clustered$iterations, serial$iterations)
+  expect_equal(clustered$coefficients, serial$coefficients, tolerance = 1e-10)
+  expect_equal(clustered$completed, serial$completed, tolerance = 1e-10)
 })
