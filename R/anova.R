@@ -19,7 +19,10 @@
 #'     within `"diagonal"`, any within `"unstructured"`);
 #' }
 #' and a fit is nested in another of the same layout when each of its sides
-#' is. The unstructured covariance of the whole observation (a fit with
+#' is and its mean is: the span of its covariates (`mean`) and of its
+#' designs (`row_design`, `col_design`) within the other's, so that fits
+#' that differ only in their mean test the covariates (the diet of
+#' `ChickWeight`, say). The unstructured covariance of the whole observation (a fit with
 #' `separable = FALSE`, or one laid out as a single row or column with an
 #' unstructured covariance) contains every fit of the same observations,
 #' whatever their layout: a 2 x 2 Kronecker fit and the fit of the same

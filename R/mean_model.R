@@ -177,8 +177,9 @@ is_plain_mean <- function(model) {
     has_free_designs(model)
 }
 
-# The covariates of new observations, from a data frame like the fit's
-# `data` (NULL when the mean has no covariates).
+# The covariates of n new observations: from a data frame like the fit's
+# `data`, a matrix like its `mean` when that was one, or nothing when the
+# mean has no covariates.
 new_covariates <- function(model, covariates, n, call) {
   if (is.null(model$terms)) {
     k <- ncol(model$covariates)

@@ -39,7 +39,10 @@ and \code{"toeplitz"}; each of these within \code{"unstructured"};
 within \code{"diagonal"}, any within \code{"unstructured"});
 }
 and a fit is nested in another of the same layout when each of its sides
-is. The unstructured covariance of the whole observation (a fit with
+is and its mean is: the span of its covariates (\code{mean}) and of its
+designs (\code{row_design}, \code{col_design}) within the other's, so that fits
+that differ only in their mean test the covariates (the diet of
+\code{ChickWeight}, say). The unstructured covariance of the whole observation (a fit with
 \code{separable = FALSE}, or one laid out as a single row or column with an
 unstructured covariance) contains every fit of the same observations,
 whatever their layout: a 2 x 2 Kronecker fit and the fit of the same
