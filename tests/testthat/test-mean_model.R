@@ -254,12 +254,15 @@ test_that("the mean may be given as a matrix of covariates", {
 
 test_that("mpem_choose_ridge() keeps each observation's covariates with it", {
   case <- covariate_data(24, seed = 610)
-  set.seed(1)
-  chosen <- mpem_choose_ridge(case$x, ridge = c(0, 1), folds = 3,
-                              mean = ~ group, data = case$data)
+  # whichever value is chosen, at an end of this short grid
+  choose <- function(...) {
+    set.seed(1)
+    suppressWarnings(mpem_choose_ridge(case$x, ridge = c(0, 1), folds = 3, ...),
+                     classes = "tulvane_fit_warning")
+  }
+  chosen <- choose(mean = ~ group, data = case$data)
   expect_identical(chosen$table$failed, c(0, 0))
-  set.seed(1)
-  plain <- mpem_choose_ridge(case$x, ridge = c(0, 1), folds = 3)
+  plain <- choose()
   # the group means explain much of the data
   expect_gt(chosen$table$heldout_loglik[1], plain$table$heldout_loglik[1])
 })
