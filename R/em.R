@@ -113,6 +113,12 @@ timed <- function(clock, part, expr) {
 # The E-step at `params`: the runner keeps what the M-step needs.
 evaluate <- function(runner, params, setup) {
   summary <- timed(setup$clock, "e_step", runner$e_step(params))
+  if (!is.finite(summary$loglik)) {
+    abort_fit(paste(
+      "The log-likelihood is not a finite number at the current estimates:",
+      "the observations lie too far from them in the units of the",
+      "covariance estimates, which the data cannot pin down."))
+  }
   list(params = params, cross = summary$cross, gram = summary$gram,
        loglik = summary$loglik,
        objective = summary$loglik + ridge_penalty(params, setup))
@@ -240,6 +246,7 @@ parameters_from_vector <- function(theta, setup, iteration) {
 # Stops when a covariance estimate is on its way to singularity: there the
 # log-likelihood grows without bound and the estimates mean nothing.
 check_not_singular <- function(params, iteration, setup) {
+  check_variances_not_collapsing(params, iteration)
   for (side in c("row", "column")) {
     cov <- if (side == "row") params$row_cov else params$col_cov
     argument <- if (side == "row") "row_structure" else "col_structure"
@@ -265,6 +272,25 @@ check_not_singular <- function(params, iteration, setup) {
         "gives a fit that exists."), side, bound, iteration, side, argument))
     }
   }
+}
+
+# A covariance D R D is singular when its correlations R are or when a
+# variance in D vanishes. The correlations are judged above; a variance is
+# judged against the pooled variance of the data, which is 1 in the
+# standardised units the fit works in (so that the test is the same in any
+# units): an entry's variance below 1e-12 of it is on its way to 0, where
+# the log-likelihood grows without bound.
+check_variances_not_collapsing <- function(params, iteration) {
+  fitted <- params$scale * outer(diag(params$row_cov), diag(params$col_cov))
+  if (min(fitted) >= 1e-12) return(invisible())
+  k <- which.min(fitted) - 1
+  abort_fit(sprintf(paste(
+    "The variance of entry (%d, %d) is collapsing (its estimate is %.2g of",
+    "the data's pooled variance at iteration %d): the log-likelihood grows",
+    "without bound as it falls, so there is no maximum-likelihood estimate.",
+    "The entry barely varies in the data; a structure that ties the",
+    "variances together, or `ridge` > 0, gives a fit that exists."),
+    k %% params$a + 1, k %/% params$a + 1, min(fitted), iteration))
 }
 
 # The iterations from `params`. Convergence: the change of the objective per

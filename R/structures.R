@@ -181,7 +181,13 @@ heterogeneous_scales <- function(h, count, start = NULL) {
   value <- objective(e)
   for (step in 1:100) {
     gradient <- count / e - drop(h %*% e)
-    direction <- solve(h + diag(count / e^2, length(e)), gradient)
+    # the Newton system (H + diag(count / e^2)) d = g in the scaled form
+    # (E H E + count I) (d / e) = e g, E = diag(e), whose added identity
+    # keeps it well conditioned however far apart the scales are
+    direction <- tryCatch(
+      e * solve(h * tcrossprod(e) + diag(count, length(e)), e * gradient),
+      error = function(error) NULL)
+    if (is.null(direction)) break
     length <- 1
     repeat {
       candidate <- e + length * direction
@@ -213,16 +219,26 @@ toeplitz_update <- function(statistic, count, k) {
   }, 0) / total
   start <- atanh(pmin(pmax(durbin_levinson(lags, "autocorrelations")$partial,
                           -0.999), 0.999))
+  # partial correlations that round to +-1 make the correlation singular:
+  # the search is kept away from them, and a statistic that drives it there
+  # anyway gives a covariance that is not positive definite, for the
+  # caller's check to report
+  factor_at <- function(theta) {
+    correlation <- stats::toeplitz(toeplitz_correlations(tanh(theta)))
+    tryCatch(chol(correlation), error = function(e) NULL)
+  }
   profile <- function(theta) {
-    partial <- tanh(theta)
-    factor <- chol(stats::toeplitz(toeplitz_correlations(partial)))
-    whitened <- sum(diag(chol2inv(factor) %*% statistic))
-    k * log(whitened) + sum((k - seq_len(k - 1)) * log(1 - partial^2))
+    factor <- factor_at(theta)
+    if (is.null(factor)) return(.Machine$double.xmax)
+    whitened <- sum(chol2inv(factor) * statistic)
+    k * log(whitened) + sum((k - seq_len(k - 1)) * log(1 - tanh(theta)^2))
   }
   theta <- stats::optim(start, profile, method = "BFGS",
                         control = list(reltol = 1e-14, maxit = 1000))$par
-  correlation <- stats::toeplitz(toeplitz_correlations(tanh(theta)))
-  correlation * sum(diag(solve(correlation, statistic))) / (k * count)
+  factor <- factor_at(theta)
+  if (is.null(factor)) return(matrix(1, k, k))
+  correlation <- crossprod(factor)
+  correlation * sum(chol2inv(factor) * statistic) / (k * count)
 }
 
 toeplitz_correlations <- function(partial) {

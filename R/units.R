@@ -103,7 +103,9 @@ warn_mixed_units <- function(log_spread, structures, ridge, names, call) {
 units_across_entries <- function(mean, count, ridge, call) {
   seen <- count > 0
   average <- sum(count[seen] * mean[seen]) / sum(count[seen])
-  spread <- sqrt(sum(count[seen] * (mean[seen] - average)^2) / sum(count[seen]))
+  squares <- count[seen] * (mean[seen] - average)^2
+  check_finite_squares(average, squares, count[seen], call)
+  spread <- sqrt(sum(squares) / sum(count[seen]))
   if (ridge == 0 || !(spread > sqrt(no_variation(average)))) {
     abort_argument("x", paste(
       "observations that vary: some entry must take different values in",
