@@ -82,8 +82,10 @@
 vcov.mpem_fit <- function(object, ...) {
   model <- object$mean_model
   plain <- is_plain_mean(model)
-  precision <- solve(object$scale * kronecker(unname(object$col_cov),
-                                              unname(object$row_cov)))
+  # from each side's factor, which rows and columns in units far apart do
+  # not make singular the way the Kronecker product's solve would
+  precision <- kronecker(side_precision(object$col_cov),
+                         side_precision(object$row_cov)) / object$scale
   missing <- !is.finite(object$data$rows)
   weights <- object$weights
   if (plain && any(colSums(weights * !missing) == 0)) {
@@ -109,7 +111,9 @@ vcov.mpem_fit <- function(object, ...) {
       kronecker(tcrossprod(z[i, ]),
                 crossprod(coupling, conditional_cov[[i]] %*% coupling))
   }
-  if (rcond(information) < 1e-12) {
+  # judged in correlation form, which the units of the entries cannot move
+  if (!all(diag(information) > 0) ||
+      rcond(stats::cov2cor(information)) < 1e-12) {
     abort_fit(paste(
       "The information about the mean's coefficients is singular: the",
       "observed entries do not identify them."))
@@ -118,6 +122,16 @@ vcov.mpem_fit <- function(object, ...) {
   names <- coefficient_names(object)
   dimnames(covariance) <- list(names, names)
   (covariance + t(covariance)) / 2
+}
+
+# The inverse of a side's covariance, an error of the fit's kind when it
+# has none.
+side_precision <- function(cov) {
+  factor <- tryCatch(chol(unname(cov)), error = function(e) NULL)
+  if (is.null(factor)) {
+    abort_fit("The covariance estimates are singular: the fit has no information matrix.")
+  }
+  chol2inv(factor)
 }
 
 # The names of vec(t(coef(fit))): the entries' for the plain mean,

@@ -57,5 +57,7 @@ run_hostile_fits <- function(count, seed) {
   }, "")
   bad <- !(outcomes %in% c("ok", "classed"))
   list(kinds = table(ifelse(bad, "other", outcomes)),
-       failures = as.list(stats::setNames(outcomes[bad], seeds[bad])))
+       failures = if (any(bad)) {
+         as.list(stats::setNames(outcomes[bad], seeds[bad]))
+       } else list())
 }
