@@ -29,6 +29,11 @@ hostile_fit_case <- function(seed) {
   if (runif(1) < 0.2) {
     arguments$weights <- sample(c(0, 1e-300, 1, 1e300, 5e-324), n, TRUE)
   }
+  if (runif(1) < 0.1) arguments$mean <- cbind(1, rnorm(n))
+  if (runif(1) < 0.1) {
+    arguments$separable <- FALSE
+    arguments$row_structure <- arguments$col_structure <- NULL
+  }
   arguments
 }
 
@@ -39,9 +44,11 @@ hostile_fit_outcome <- function(arguments) {
     estimates <- c(fit$mean, fit$row_cov, fit$col_cov, fit$scale,
                    fit$loglik, fit$conditional_sd[is.finite(fit$conditional_sd)])
     if (!all(is.finite(estimates))) stop("estimates that are not finite")
-    predict(fit, arguments$x, se.fit = TRUE)
-    simulate(fit, 1, seed = 1, parameters = "fixed")
-    vcov(fit)
+    covariates <- if (is.matrix(arguments$mean)) arguments$mean
+    predict(fit, arguments$x, se.fit = TRUE, covariates = covariates)
+    simulate(fit, 1, seed = 1, parameters = "fixed", newdata = arguments$x,
+             covariates = covariates)
+    confint(fit)
     "ok"
   }), tulvane_argument_error = function(e) "classed",
   tulvane_fit_error = function(e) "classed",
