@@ -1,34 +1,89 @@
 # Refits on bootstrap resamples of a fit's observations, for draws and
 # intervals that carry the uncertainty of the estimates.
 
-# A resample's estimates only need to move from the fit's as far as that
-# resample takes them: warm-started, a few accelerated iterations get there
-# to well within their sampling spread.
-bootstrap_max_iter <- 20L
+# Each refit starts from the fit's estimates and runs to convergence, which
+# from there takes a few accelerated iterations. A resample whose likelihood
+# has no maximum shows it only when iterated far enough (its covariance
+# estimate creeps towards singularity): stopped early, its refit would pass
+# for an estimate.
+bootstrap_max_iter <- 500L
 
-# A resample that cannot be fitted (a row or column never observed, weights
-# all zero, a singular covariance) is drawn again, up to this many times.
+# A bootstrap data set that cannot be fitted is drawn again, up to this many
+# times in a row.
 bootstrap_attempts <- 100L
 
-# The fit of `fit`'s model (weights, structures, ridge) to a resample of its
-# observations drawn with replacement, warm-started from `fit`. Uses the
-# session's random numbers.
+# list(value, redrawn): the fit of `fit`'s model to a resample of its
+# observations drawn with replacement, and the resamples drawn before it, by
+# reason (see redrawn_counts()). Uses the session's random numbers.
 bootstrap_refit <- function(fit) {
-  data <- fit$data
+  redraw_until_fitted(function() {
+    refit_model(fit, sample.int(fit$data$n, fit$data$n, replace = TRUE))
+  })
+}
+
+# The fit of `fit`'s model to its observations `observations` (with
+# repeats), or to `rows` in their place (see refit()), warm-started from
+# `fit` and run to convergence; or, when it cannot be had, the reason as
+# redrawn_counts() names it.
+refit_model <- function(fit, observations,
+                        rows = fit$data$rows[observations, , drop = FALSE]) {
+  refitted <- tryCatch(
+    withCallingHandlers(
+      refit(fit, observations, rows = rows, max_iter = bootstrap_max_iter),
+      # the refit's own warnings (unidentified entry means, a fit near the
+      # boundary) concern a fit that is only a step towards a draw; one that
+      # does not converge is counted below
+      tulvane_fit_warning = function(w) invokeRestart("muffleWarning"),
+      tulvane_convergence_warning = function(w) invokeRestart("muffleWarning")),
+    tulvane_argument_error = function(e) "too_sparse",
+    tulvane_fit_error = function(e) "no_maximum")
+  if (is.list(refitted) && !refitted$converged) "no_maximum" else refitted
+}
+
+# list(value, redrawn): the first value of draw() that is not a reason why
+# it could not be fitted, and the numbers of those that were, by reason.
+redraw_until_fitted <- function(draw) {
+  redrawn <- redrawn_counts()
   for (attempt in seq_len(bootstrap_attempts)) {
-    chosen <- sample.int(data$n, data$n, replace = TRUE)
-    fitted <- tryCatch(
-      withCallingHandlers(
-        refit(fit, chosen, max_iter = bootstrap_max_iter),
-        # the resample's own warnings (unidentified entry means, too few
-        # iterations) concern a fit that is only a step towards a draw
-        tulvane_fit_warning = function(w) invokeRestart("muffleWarning"),
-        tulvane_convergence_warning = function(w) invokeRestart("muffleWarning")),
-      tulvane_argument_error = function(e) NULL,
-      tulvane_fit_error = function(e) NULL)
-    if (!is.null(fitted)) return(fitted)
+    value <- draw()
+    if (!is.character(value)) return(list(value = value, redrawn = redrawn))
+    redrawn[[value]] <- redrawn[[value]] + 1L
   }
   abort_fit(sprintf(paste(
-    "None of %d bootstrap resamples of the observations could be fitted:",
-    "the data are too sparse to resample."), bootstrap_attempts))
+    "None of %d bootstrap data sets in a row could be fitted: %d found no",
+    "maximum of the likelihood and %d had too little observed. A structured",
+    "`row_structure` or `col_structure`, or `ridge` > 0, gives fits that",
+    "exist."), bootstrap_attempts, redrawn[["no_maximum"]],
+    redrawn[["too_sparse"]]))
+}
+
+# Resamples drawn again: those whose likelihood has no maximum (a covariance
+# estimate became singular, or the refit did not converge) and those with
+# too little observed to fit (a row or column never observed, too few
+# observations for the structures).
+redrawn_counts <- function(no_maximum = 0L, too_sparse = 0L) {
+  c(no_maximum = no_maximum, too_sparse = too_sparse)
+}
+
+# The sum of the redrawn counts of several refits.
+total_redrawn <- function(refits) {
+  Reduce(`+`, lapply(refits, `[[`, "redrawn"), redrawn_counts())
+}
+
+# Says how many resamples were drawn again and why, when any were: the
+# accepted refits come from resamples that have a maximum, so their spread
+# describes those data sets only.
+warn_redrawn <- function(redrawn, accepted, call) {
+  if (sum(redrawn) == 0) return(invisible())
+  reasons <- c(
+    if (redrawn[["no_maximum"]] > 0) sprintf(
+      "%d found no maximum of the likelihood", redrawn[["no_maximum"]]),
+    if (redrawn[["too_sparse"]] > 0) sprintf(
+      "%d had too little observed to fit", redrawn[["too_sparse"]]))
+  warn_classed("tulvane_bootstrap_warning", sprintf(paste(
+    "%d of %d bootstrap resamples were drawn again (%s). The refits kept are",
+    "those of resamples that could be fitted, so their spread can understate",
+    "the uncertainty; a structured `row_structure` or `col_structure`, or",
+    "`ridge` > 0, gives fits that exist."), sum(redrawn),
+    sum(redrawn) + accepted, paste(reasons, collapse = " and ")), call)
 }

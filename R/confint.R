@@ -30,12 +30,37 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
       "rownames(vcov(object)))"), call)
     estimate <- stats::setNames(as.vector(t(object$coefficients)),
                                 names)[parm]
-    half_width <- stats::qnorm(probabilities[2]) * sqrt(diag(covariance)[parm])
+    df <- stats::setNames(mean_df(object), names)[parm]
+    half_width <- stats::qt(probabilities[2], df) * sqrt(diag(covariance)[parm])
     interval <- cbind(estimate - half_width, estimate + half_width)
     rownames(interval) <- parm
   }
   colnames(interval) <- percent_labels(probabilities)
   interval
+}
+
+# The degrees of freedom of the t quantiles of the mean's coefficients, in
+# the order of vec(t(coef)): the effective number of observations in which
+# the coefficient's entry (with designs, any entry of its design term) is
+# observed, by Kish's (sum w)^2 / sum w^2 (their count under equal weights),
+# less the number of covariates, and at least 1. For the plain mean of
+# complete data that is n - 1, which makes up for the ML covariance
+# dividing by n and for its sampling error; with gaps the ML variance of an
+# entry's mean is biased further down (its covariance estimate comes from
+# fewer values, and the mean's estimate depends on it), which the observed
+# count tracks where the fraction of missing information about the mean,
+# after the other entries have lent their strength, does not:
+# tools/mean-interval-coverage.R.
+mean_df <- function(fit) {
+  model <- fit$mean_model
+  rows <- fit$data$rows
+  support <- if (has_free_designs(model)) diag(ncol(rows)) else
+    mean_basis(model) != 0
+  observed <- (is.finite(rows) %*% support > 0) & fit$weights > 0
+  weights <- fit$weights * observed
+  effective <- colSums(weights)^2 / colSums(weights^2)
+  covariates <- ncol(model$covariates)
+  pmax(rep(effective, times = covariates) - covariates, 1)
 }
 
 # The quantities of the covariance that confint(parm = "cov") bounds: the
@@ -81,11 +106,13 @@ bootstrap_covariances <- function(fit, R, cl) {
       cl, seq_len(R), worker_call, bootstrap_covariance_replicate, fit = fit,
       name = "bootstrap"))
   }
-  do.call(rbind, replicates)
+  structure(do.call(rbind, lapply(replicates, `[[`, "quantities")),
+            redrawn = total_redrawn(replicates))
 }
 
 # One replicate; a namespace function, so a worker that runs it loads
 # Tulvane.
 bootstrap_covariance_replicate <- function(replicate, fit) {
-  covariance_quantities(bootstrap_refit(fit))
+  refit <- bootstrap_refit(fit)
+  list(quantities = covariance_quantities(refit$value), redrawn = refit$redrawn)
 }

@@ -15,8 +15,10 @@ model_parameters <- function(coefficients, row_cov, col_cov, iteration = 0) {
   b <- nrow(col_cov)
   row_size <- sum(diag(row_cov)) / a
   col_size <- sum(diag(col_cov)) / b
-  row_cov <- (row_cov + t(row_cov)) / (2 * row_size)
-  col_cov <- (col_cov + t(col_cov)) / (2 * col_size)
+  # a covariance whose whole diagonal is negative (an extrapolation can flip
+  # it) keeps its sign, for covariance_factor() to refuse
+  row_cov <- (row_cov + t(row_cov)) / (2 * abs(row_size))
+  col_cov <- (col_cov + t(col_cov)) / (2 * abs(col_size))
   row_factor <- covariance_factor(row_cov, "row", iteration)
   col_factor <- covariance_factor(col_cov, "column", iteration)
   scale <- row_size * col_size
@@ -291,6 +293,28 @@ check_variances_not_collapsing <- function(params, iteration) {
     "The entry barely varies in the data; a structure that ties the",
     "variances together, or `ridge` > 0, gives a fit that exists."),
     k %% params$a + 1, k %/% params$a + 1, min(fitted), iteration))
+}
+
+# A converged fit whose covariance is nearly singular in correlation form
+# (which the units of the rows and columns cannot move) lies near the
+# boundary, where the likelihood may have no maximum and imputations have
+# been seen to go far off (held-out errors twice those of imputing the mean
+# below 1e-3). A structure's correlation parameter near its bound, an AR(1)
+# or compound-symmetry correlation near 1, shows here too.
+warn_near_boundary <- function(params, call) {
+  for (side in c("row", "column")) {
+    cov <- if (side == "row") params$row_cov else params$col_cov
+    condition <- rcond(stats::cov2cor(cov))
+    if (condition < 1e-3) {
+      warn_classed("tulvane_fit_warning", sprintf(paste(
+        "The %s covariance estimate is nearly singular (reciprocal condition",
+        "number %.2g in correlation form): the fit is near the boundary,",
+        "where the likelihood may have no maximum, and its imputations can",
+        "be far off. A structured `%s` or `ridge` > 0 gives a fit that",
+        "exists."), side, condition,
+        if (side == "row") "row_structure" else "col_structure"), call)
+    }
+  }
 }
 
 # The iterations from `params`. Convergence: the change of the objective per

@@ -21,6 +21,17 @@
 #' moments, interrupts, degenerate data), the ridge and cluster fits are
 #' described in `vignette("getting-started", package = "Tulvane")`.
 #'
+#' With gaps, an unstructured fit may have no maximum even with more
+#' observations than the complete data need (at 20 observations with 40\% of
+#' the entries missing at random, for about 2\% of 3 x 4 and 7\% of 5 x 6
+#' data sets): a covariance estimate becomes singular, and the fit stops with
+#' an error of class `"tulvane_fit_error"`. A converged fit near that
+#' boundary, whose row or column covariance in correlation form has a
+#' reciprocal condition number below 1e-3 (as when an AR(1) or
+#' compound-symmetry correlation reaches its bound), warns with class
+#' `"tulvane_fit_warning"`: its imputations can be far off. A structure or
+#' `ridge` > 0 gives a fit that exists.
+#'
 #' @param x The data: an `nrow` x `ncol` x `n` numeric array with the
 #'   observations along the third dimension, an `n` x (`nrow` * `ncol`)
 #'   numeric matrix whose row `i` holds observation `i` column by column, or
@@ -282,6 +293,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
       "`start = <this fit>`, or give a larger `max_iter`."),
       if (max_iter == 1) "1 iteration" else sprintf("%d iterations", max_iter),
       em$change, tol), call)
+  } else {
+    warn_near_boundary(em$state$params, call)
   }
   moments <- runner$moments(em$state$params, units$spread, keep_cov)
   fit <- new_mpem_fit(data, em, moments, units, missing, weights * weight_size,

@@ -1,11 +1,12 @@
 # The fit of a fit's model (weights, mean, structures, ridge, layout) to its
-# observations or to some of them (`observations`, with repeats), started
-# from its estimates: for bootstrap resamples and profile likelihoods.
-refit <- function(fit, observations = seq_len(fit$nobs),
+# observations or to some of them (`observations`, with repeats), or to
+# `rows` drawn in their place, started from its estimates: for bootstrap
+# resamples, parametric bootstraps and profile likelihoods.
+refit <- function(fit, observations = seq_len(fit$data$n),
                   row_structure = fit$row_structure,
                   col_structure = fit$col_structure,
-                  max_iter = 500L) {
-  rows <- fit$data$rows[observations, , drop = FALSE]
+                  max_iter = 500L,
+                  rows = fit$data$rows[observations, , drop = FALSE]) {
   model <- fit$mean_model
   mpem_fit(rows, nrow = fit$data$a, ncol = fit$data$b,
            mean = model$covariates[observations, , drop = FALSE],

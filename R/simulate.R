@@ -110,14 +110,20 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
   if (parameters == "fixed") {
     draw <- sampler_under(object)
     draws <- lapply(seq_len(nsim), function(k) draw())
+    redrawn <- redrawn_counts()
   } else {
-    draws <- lapply_with_progress(seq_len(nsim), function(k) {
-      sampler_under(bootstrap_refit(object))()
+    refits <- lapply_with_progress(seq_len(nsim), function(k) {
+      refit <- bootstrap_refit(object)
+      list(draw = sampler_under(refit$value)(), redrawn = refit$redrawn)
     }, name = "simulate()")
+    draws <- lapply(refits, `[[`, "draw")
+    redrawn <- total_redrawn(refits)
+    warn_redrawn(redrawn, nsim, call)
   }
   draws <- lapply(draws, shape_like_x, data = data)
   names(draws) <- paste0("sim_", seq_len(nsim))
   attr(draws, "seed") <- rng_state
+  attr(draws, "redrawn") <- redrawn
   draws
 }
 

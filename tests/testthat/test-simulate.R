@@ -74,12 +74,62 @@ test_that("resamples that cannot be fitted are drawn again", {
   x <- simulate_matrix_normal(12, matrix(0, 2, 2), diag(2), diag(2))
   x[2, , -1] <- NA
   fit <- suppressWarnings(mpem_fit(x, ridge = 1))
-  completed <- simulate(fit, 10, seed = 8)
+  warning <- expect_warning(completed <- simulate(fit, 10, seed = 8),
+                            class = "tulvane_bootstrap_warning")
   expect_length(completed, 10)
   for (drawn in completed) {
     expect_true(all(is.finite(drawn)))
     expect_identical(drawn[!is.na(x)], x[!is.na(x)])
   }
+  redrawn <- attr(completed, "redrawn")
+  expect_identical(redrawn[["no_maximum"]], 0L)
+  expect_gt(redrawn[["too_sparse"]], 0)
+  expect_match(conditionMessage(warning), sprintf(
+    "^%d of %d bootstrap resamples were drawn again \\(%d had too little observed to fit\\)",
+    redrawn[["too_sparse"]], redrawn[["too_sparse"]] + 10L,
+    redrawn[["too_sparse"]]))
+})
+
+test_that("bootstrap refits run to convergence, and resamples without a maximum are counted", {
+  # ten 2 x 3 observations with gaps: the likelihood has a maximum, but that
+  # of many resamples (about six distinct observations) has none
+  set.seed(14)
+  x <- hide_entries(simulate_matrix_normal(
+    10, matrix(0, 2, 3), matrix(c(1, 0.6, 0.6, 1), 2),
+    0.5^abs(outer(1:3, 1:3, "-"))), 0.3)
+  fit <- mpem_fit(x)
+  # the first resample drawn after set.seed(5) has a maximum, which its
+  # refit reaches as a fit from the usual start does; that after
+  # set.seed(7) has none: fitted on its own it stops with the singular-fit
+  # error, and the refit draws another
+  resample <- function(seed) {
+    set.seed(seed)
+    sample.int(10, 10, replace = TRUE)
+  }
+  direct <- mpem_fit(x[, , resample(5)])
+  set.seed(5)
+  refit <- Tulvane:::bootstrap_refit(fit)
+  expect_identical(refit$redrawn, c(no_maximum = 0L, too_sparse = 0L))
+  expect_true(refit$value$converged)
+  # a change of the log-likelihood below 1e-10 per entry leaves the
+  # estimates of two fits about 1e-5 apart
+  expect_equal(fit_cov(refit$value), fit_cov(direct), tolerance = 1e-4)
+  expect_equal(refit$value$mean, direct$mean, tolerance = 1e-4)
+  expect_error(mpem_fit(x[, , resample(7)]), class = "tulvane_fit_error",
+               regexp = "becoming singular")
+  set.seed(7)
+  expect_identical(Tulvane:::bootstrap_refit(fit)$redrawn,
+                   c(no_maximum = 1L, too_sparse = 0L))
+
+  warning <- expect_warning(completed <- simulate(fit, 5, seed = 1),
+                            class = "tulvane_bootstrap_warning")
+  redrawn <- attr(completed, "redrawn")
+  expect_gt(redrawn[["no_maximum"]], 0)
+  expect_match(conditionMessage(warning), sprintf(
+    "^%d of %d bootstrap resamples were drawn again \\(%d found no maximum",
+    sum(redrawn), sum(redrawn) + 5L, redrawn[["no_maximum"]]))
+  expect_identical(attr(simulate(fit, 5, seed = 1, parameters = "fixed"),
+                        "redrawn"), c(no_maximum = 0L, too_sparse = 0L))
 })
 
 test_that("bootstrap refits carry the weights along", {

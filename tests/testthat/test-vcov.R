@@ -44,16 +44,35 @@ test_that("vcov and confint name the entries of the mean", {
   expect_true(isSymmetric(vcov(fit)))
 })
 
-test_that("confint gives normal intervals for the mean", {
+test_that("confint gives t intervals for the mean, with the observed count less one as df", {
+  observed <- apply(!is.na(vcov_x), 1:2, sum)
+  # Kish's effective count of the observations with the entry observed
+  kish <- apply(!is.na(vcov_x), 1:2, function(seen) {
+    w <- vcov_weights * seen
+    sum(w)^2 / sum(w^2)
+  })
+  cases <- list(list(weights = 1, df = as.vector(observed) - 1),
+                list(weights = vcov_weights, df = as.vector(kish) - 1))
+  for (case in cases) {
+    fit <- mpem_fit(vcov_x, weights = case$weights)
+    se <- sqrt(diag(vcov(fit)))
+    interval <- confint(fit)
+    expect_identical(colnames(interval), c("2.5 %", "97.5 %"))
+    expect_equal(unname(interval[, 1]),
+                 as.vector(fit$mean) - qt(0.975, case$df) * unname(se))
+    expect_equal(unname(interval[, 2]),
+                 as.vector(fit$mean) + qt(0.975, case$df) * unname(se))
+  }
+  # complete data: n - 1
+  complete <- mpem_fit(array(rnorm(72), c(2, 3, 12)))
+  expect_equal(unname(apply(confint(complete, 1:2), 1, diff)),
+               2 * qt(0.975, 11) * unname(sqrt(diag(vcov(complete))))[1:2])
   fit <- mpem_fit(vcov_x)
   se <- sqrt(diag(vcov(fit)))
-  interval <- confint(fit)
-  expect_identical(colnames(interval), c("2.5 %", "97.5 %"))
-  expect_equal(interval[, 1], as.vector(fit$mean) - qnorm(0.975) * se)
-  expect_equal(interval[, 2], as.vector(fit$mean) + qnorm(0.975) * se)
   narrow <- confint(fit, c(2, 5), level = 0.9)
   expect_identical(dimnames(narrow), list(c("[2,1]", "[1,3]"), c("5 %", "95 %")))
-  expect_equal(narrow[, 2] - narrow[, 1], 2 * qnorm(0.95) * se[c(2, 5)])
+  expect_equal(unname(narrow[, 2] - narrow[, 1]),
+               2 * qt(0.95, as.vector(observed)[c(2, 5)] - 1) * unname(se[c(2, 5)]))
   expect_identical(confint(fit, "[1,3]"), confint(fit)[5, , drop = FALSE])
   for (parm in list("[3,1]", 7, NA, TRUE)) {
     expect_error(confint(fit, parm), class = "tulvane_argument_error",
