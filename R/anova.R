@@ -44,14 +44,40 @@
 #' is not such an edge; a variance of 0 would be). The fits should have
 #' converged.
 #'
+#' With `test = "bootstrap"` each test also gets a parametric-bootstrap
+#' p-value, which holds its size where the chi-squared reference does not:
+#' `R` data sets are drawn from the smaller fit (its estimates, with the
+#' missing entries of the observed data), both models are fitted to each
+#' (starting from their fits to the observed data and run to convergence),
+#' and `Pr(boot)` is \eqn{(1 + k) / (R + 1)}{(1 + k) / (R + 1)}, \eqn{k} the
+#' number of their statistics at least the observed one. `Pr(Bartlett)`
+#' refers the statistic times its degrees of freedom over the mean of the
+#' bootstrap statistics to the chi-squared distribution (Bartlett's
+#' correction, with the mean estimated by the bootstrap), which needs fewer
+#' data sets for a smooth p-value. At 20 observations, AR(1) against
+#' unstructured columns, where the chi-squared test rejects 8.6 to 11\% of
+#' the time at 5\%, the bootstrap test rejects 4.1 to 4.9\%
+#' (`tools/anova-bootstrap-size.R` in the package's sources). A null data
+#' set that one of the models cannot fit (no maximum of its likelihood) is
+#' drawn again, with a warning of class `"tulvane_bootstrap_warning"`. On a
+#' cluster `cl` the workers fit the data sets, their random numbers seeded
+#' from the session's generator.
+#'
 #' @param object A fit from [mpem_fit()].
 #' @param ... Further fits from [mpem_fit()] of the same observations.
+#' @param test `"Chisq"` for the chi-squared p-values only, `"bootstrap"`
+#'   for parametric-bootstrap p-values besides.
+#' @param R The number of bootstrap data sets for each test.
+#' @param cl `NULL`, a number of local workers (started and stopped here),
+#'   or a cluster from [parallel::makeCluster()] whose workers load Tulvane,
+#'   on which to fit the bootstrap data sets.
 #'
 #' @return A data frame of class `c("anova", "data.frame")` with one row per
 #'   fit, named after the arguments, and the columns `Df` (the number of
 #'   parameters), `logLik`, `AIC`, `BIC`, `Chisq` (the likelihood-ratio
-#'   statistic), `Chi Df` and `Pr(>Chisq)`; its heading lists the models of
-#'   the fits.
+#'   statistic), `Chi Df` and `Pr(>Chisq)`, and with `test = "bootstrap"`
+#'   `Pr(boot)` and `Pr(Bartlett)`; its heading lists the models of the
+#'   fits.
 #' @seealso [logLik.mpem_fit()] for the log-likelihood and its degrees of
 #'   freedom.
 #' @importFrom stats anova
@@ -65,8 +91,14 @@
 #' days_ar1h <- mpem_fit(x, col_structure = "ar1h")
 #' days_unstructured <- mpem_fit(x)
 #' anova(days_ar1, days_unstructured, days_independent, days_ar1h)
-anova.mpem_fit <- function(object, ...) {
+anova.mpem_fit <- function(object, ..., test = c("Chisq", "bootstrap"),
+                           R = 200, cl = NULL) {
   call <- sys.call()
+  test <- check_choice(test, "test", c("Chisq", "bootstrap"), call)
+  if (test == "bootstrap") {
+    R <- check_whole_number(R, "R", 1, call)
+    cl <- check_cluster(cl, call)
+  }
   fits <- list(object, ...)
   if (length(fits) < 2) {
     abort_argument("...", "one or more further fits to compare with `object`",
@@ -93,6 +125,14 @@ anova.mpem_fit <- function(object, ...) {
     check_nested(fits[k - 1], fits[k], call)
     likelihood_ratio(fits[[k - 1]], fits[[k]])
   })
+  if (test == "bootstrap") {
+    tests <- lapply(seq_along(tests), function(k) {
+      c(tests[[k]], bootstrap_likelihood_ratio(
+        fits[[k]], fits[[k + 1]], tests[[k]]$statistic, tests[[k]]$df, R, cl))
+    })
+    warn_redrawn(Reduce(`+`, lapply(tests, `[[`, "redrawn")),
+                 R * length(tests), call)
+  }
 
   logliks <- lapply(fits, stats::logLik)
   test_column <- function(name) c(NA, vapply(tests, `[[`, 0, name))
@@ -104,8 +144,14 @@ anova.mpem_fit <- function(object, ...) {
                       `Chi Df` = test_column("df"),
                       `Pr(>Chisq)` = test_column("p_value"),
                       row.names = names(fits), check.names = FALSE)
+  if (test == "bootstrap") {
+    table$`Pr(boot)` <- test_column("bootstrap_p_value")
+    table$`Pr(Bartlett)` <- test_column("bartlett_p_value")
+  }
   structure(table, class = c("anova", "data.frame"), heading = c(
     "Likelihood-ratio tests of matrix-normal fits\n",
+    if (test == "bootstrap") sprintf(
+      "Parametric bootstrap: %d data sets drawn from each smaller fit\n", R),
     paste0("Models:\n", paste0(names(fits), ": ",
                                vapply(fits, format_model, ""),
                                collapse = "\n"), "\n")))

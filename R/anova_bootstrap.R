@@ -3,42 +3,35 @@
 # data, and fitted by both models; the observed statistic is ranked among
 # the statistics of these null data sets.
 
-# list(p_value, bartlett_p_value, redrawn) for the likelihood-ratio
+# list(bootstrap_p_value, bartlett_p_value, redrawn) for the likelihood-ratio
 # `statistic` of `smaller` against `larger` with `df` degrees of freedom,
-# from R null data sets, drawn on the workers of `cl` when given (their
-# random numbers then seeded from the session's generator):
-#   p_value           (1 + #{null statistics >= statistic}) / (R + 1);
+# from R null data sets, drawn on the workers of `cl` when given:
+#   bootstrap_p_value (1 + #{null statistics >= statistic}) / (R + 1);
 #   bartlett_p_value  the chi-squared p-value of statistic * df / (mean of
 #                     the null statistics), Bartlett's correction with the
 #                     null mean estimated by the bootstrap;
 #   redrawn           the null data sets drawn again (see redrawn_counts()).
 bootstrap_likelihood_ratio <- function(smaller, larger, statistic, df, R,
                                        cl) {
-  if (is.null(cl)) {
-    replicates <- lapply(seq_len(R), null_likelihood_ratio, smaller = smaller,
-                         larger = larger)
-  } else {
-    parallel::clusterSetRNGStream(cl, sample.int(.Machine$integer.max, 1))
-    replicates <- raise_worker_error(parallel::parLapply(
-      cl, seq_len(R), worker_call, null_likelihood_ratio, smaller = smaller,
-      larger = larger))
-  }
+  replicates <- bootstrap_replicates(R, null_likelihood_ratio, cl,
+                                     smaller = smaller, larger = larger,
+                                     name = "anova() bootstrap")
   null <- vapply(replicates, `[[`, 0, "value")
-  list(p_value = (1 + sum(null >= statistic)) / (R + 1),
+  list(bootstrap_p_value = (1 + sum(null >= statistic)) / (R + 1),
        bartlett_p_value = stats::pchisq(statistic * df / mean(null), df,
                                         lower.tail = FALSE),
        redrawn = total_redrawn(replicates))
 }
 
-# One null statistic, as list(value, redrawn); a namespace function, so a
-# worker that runs it loads Tulvane. Each refit starts from its model's fit
-# to the observed data.
+# One null statistic, as list(value, redrawn). Each refit starts from its
+# model's fit to the observed data.
 null_likelihood_ratio <- function(replicate, smaller, larger) {
   redraw_until_fitted(function() {
+    observations <- seq_len(smaller$data$n)
     rows <- simulate_observations(smaller)
-    inner <- refit_model(smaller, rows, smaller$weights)
+    inner <- refit_model(smaller, observations, rows)
     if (is.character(inner)) return(inner)
-    outer <- refit_model(larger, rows, larger$weights)
+    outer <- refit_model(larger, observations, rows)
     if (is.character(outer)) return(outer)
     # a larger model's fit that stopped short of the smaller one's maximum
     # (a local maximum) counts as no gain
@@ -53,7 +46,7 @@ simulate_observations <- function(fit) {
   rows <- fit$data$rows
   factor <- chol(fit$scale * kronecker(fit$col_cov, fit$row_cov))
   noise <- matrix(stats::rnorm(length(rows)), nrow(rows)) %*% factor
-  drawn <- noise + rep(as.vector(fit$mean), each = nrow(rows))
+  drawn <- noise + observation_means_of(fit, fit$mean_model$covariates)
   drawn[!is.finite(rows)] <- NA
   drawn
 }

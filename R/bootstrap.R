@@ -87,3 +87,17 @@ warn_redrawn <- function(redrawn, accepted, call) {
     "`ridge` > 0, gives fits that exist."), sum(redrawn),
     sum(redrawn) + accepted, paste(reasons, collapse = " and ")), call)
 }
+
+# fun(k, ...) for k in 1:R, with a progress bar called `name`, run on the
+# workers of `cl` when given, whose random numbers are then seeded from the
+# session's generator: set.seed() makes the results reproducible on a
+# cluster of the same size. `fun` must be a namespace function, so that a
+# worker that runs it loads Tulvane.
+bootstrap_replicates <- function(R, fun, cl, ..., name) {
+  if (is.null(cl)) {
+    return(lapply_with_progress(seq_len(R), fun, ..., name = name))
+  }
+  parallel::clusterSetRNGStream(cl, sample.int(.Machine$integer.max, 1))
+  raise_worker_error(parallel_lapply_with_progress(
+    cl, seq_len(R), worker_call, fun, ..., name = name))
+}

@@ -72,6 +72,17 @@ check_whole_number <- function(value, argument, minimum, call) {
   as.integer(value)
 }
 
+# One of `choices`; the first when left at the default, all of them, as
+# match.arg() does.
+check_choice <- function(value, argument, choices, call) {
+  if (identical(value, choices)) return(choices[1])
+  if (!(is.character(value) && length(value) == 1 && value %in% choices)) {
+    abort_argument(argument, paste0('"', choices, '"', collapse = " or "),
+                   describe(value), call)
+  }
+  value
+}
+
 check_flag <- function(value, argument, call) {
   if (!(is.logical(value) && length(value) == 1 && !is.na(value))) {
     abort_argument(argument, "TRUE or FALSE", describe(value), call)

@@ -10,9 +10,12 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
     R <- check_whole_number(R, "R", 2, call)
     cl <- check_cluster(cl, call)
     replicates <- bootstrap_covariances(object, R, cl)
+    redrawn <- attr(replicates, "redrawn")
+    warn_redrawn(redrawn, R, call)
     interval <- t(apply(replicates, 2, stats::quantile,
                         probs = probabilities, names = FALSE))
     rownames(interval) <- covariance_quantity_names(object)
+    attr(interval, "redrawn") <- redrawn
   } else if (!missing(parm) &&
              !is.null(correlations <- correlation_parm(object, parm))) {
     interval <- t(vapply(correlations, profile_interval, numeric(2),
@@ -94,25 +97,17 @@ covariance_quantity_names <- function(fit) {
 }
 
 # An R x (number of quantities) matrix of covariance_quantities() of refits
-# on R resamples, run on the workers of `cl` when given, whose random
-# numbers are then seeded from the session's generator.
+# on R resamples, run on the workers of `cl` when given, with the attribute
+# "redrawn".
 bootstrap_covariances <- function(fit, R, cl) {
-  if (is.null(cl)) {
-    replicates <- lapply_with_progress(seq_len(R), bootstrap_covariance_replicate,
-                                       fit = fit, name = "bootstrap")
-  } else {
-    parallel::clusterSetRNGStream(cl, sample.int(.Machine$integer.max, 1))
-    replicates <- raise_worker_error(parallel_lapply_with_progress(
-      cl, seq_len(R), worker_call, bootstrap_covariance_replicate, fit = fit,
-      name = "bootstrap"))
-  }
+  replicates <- bootstrap_replicates(R, bootstrap_covariance_replicate, cl,
+                                     fit = fit, name = "bootstrap")
   structure(do.call(rbind, lapply(replicates, `[[`, "quantities")),
             redrawn = total_redrawn(replicates))
 }
 
-# One replicate; a namespace function, so a worker that runs it loads
-# Tulvane.
 bootstrap_covariance_replicate <- function(replicate, fit) {
   refit <- bootstrap_refit(fit)
-  list(quantities = covariance_quantities(refit$value), redrawn = refit$redrawn)
+  list(quantities = covariance_quantities(refit$value),
+       redrawn = refit$redrawn)
 }

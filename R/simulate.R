@@ -17,12 +17,19 @@
 #' each data set first takes its own estimates: the model of the fit (its
 #' weights, structures and ridge) is refitted on a resample of the fit's
 #' observations drawn with replacement, starting from the fit's estimates
-#' and running at most 20 iterations, and the missing entries are drawn
-#' under those estimates. These imputations are proper in Rubin's sense:
-#' the spread between them carries the uncertainty of the estimates, and
-#' intervals pooled by Rubin's rules reach their nominal coverage. A
-#' resample that cannot be fitted (one in which a row of the observation
-#' matrices is never observed, say) is drawn again.
+#' and running to convergence, and the missing entries are drawn under
+#' those estimates. These imputations are proper in Rubin's sense: the
+#' spread between them carries the uncertainty of the estimates.
+#'
+#' A resample whose likelihood has no maximum (its refit stops with the
+#' singular-fit error of [mpem_fit()], or does not converge in 500
+#' iterations), or with too little observed to fit (a row of the observation
+#' matrices never observed, say), is drawn again. The attribute `"redrawn"`
+#' of the result counts them, and a warning of class
+#' `"tulvane_bootstrap_warning"` says how many there were: the imputations
+#' then come from the resamples that could be fitted, which is common with
+#' few observations and many gaps, where an unstructured fit is near the
+#' edge of existing.
 #'
 #' @param object A fit from [mpem_fit()].
 #' @param nsim The number of completed data sets.
@@ -42,7 +49,9 @@
 #'   each in the shape of the data (or `newdata`), with an attribute `"seed"`
 #'   as [stats::simulate()] gives: the `seed` with the generator's kind as
 #'   attribute `"kind"`, or, with `seed = NULL`, the value of `.Random.seed`
-#'   before the call.
+#'   before the call; and an attribute `"redrawn"`, the numbers of bootstrap
+#'   resamples drawn again: `no_maximum` (no maximum of the likelihood found)
+#'   and `too_sparse` (too little observed to fit).
 #'
 #' @seealso [mpem_pool()] to combine the analyses of the completed data sets.
 #' @importFrom stats simulate
@@ -83,7 +92,8 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
                               covariates = NULL, ...) {
   call <- sys.call()
   nsim <- check_whole_number(nsim, "nsim", 1, call)
-  parameters <- check_parameters_choice(parameters, call)
+  parameters <- check_choice(parameters, "parameters", c("bootstrap", "fixed"),
+                             call)
   data <- if (is.null(newdata)) object$data else
     newdata_rows(object, newdata, call)
 
@@ -125,17 +135,6 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
   attr(draws, "seed") <- rng_state
   attr(draws, "redrawn") <- redrawn
   draws
-}
-
-check_parameters_choice <- function(parameters, call) {
-  choices <- c("bootstrap", "fixed")
-  if (identical(parameters, choices)) return(choices[1])
-  if (!(is.character(parameters) && length(parameters) == 1 &&
-        parameters %in% choices)) {
-    abort_argument("parameters", '"bootstrap" or "fixed"',
-                   describe(parameters), call)
-  }
-  parameters
 }
 
 # A function that returns the completed rows with each observation's missing

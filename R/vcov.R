@@ -47,7 +47,8 @@
 #' The bootstrap intervals of `parm = "cov"` refit the model of the fit (its
 #' weights, structures and ridge) on `R` resamples of the observations drawn
 #' with replacement, each starting from the fit's estimates and running to
-#' convergence. A resample whose likelihood has no maximum (its refit stops
+#' convergence, and take the quantiles of each quantity over the refits. A
+#' resample whose likelihood has no maximum (its refit stops
 #' with the singular-fit error, or does not converge in 500 iterations), or
 #' with too little observed to fit, is drawn again; the numbers drawn again
 #' are the attribute `"redrawn"` of the result, and a warning of class
@@ -88,7 +89,9 @@
 #'   as by [stats::confint()]. With `parm = "cov"` the rows are the
 #'   correlations `"row_cor[r1,r2]"` and `"col_cor[c1,c2]"` (each pair once)
 #'   and the variances `"var[r,c]"` of the entries, `scale * row_cov[r, r] *
-#'   col_cov[c, c]`.
+#'   col_cov[c, c]`, and the attribute `"redrawn"` counts the resamples drawn
+#'   again: `no_maximum` (no maximum of the likelihood found) and
+#'   `too_sparse` (too little observed to fit).
 #'
 #' @importFrom stats vcov
 #' @export

@@ -4,19 +4,29 @@
 \alias{anova.mpem_fit}
 \title{Likelihood-ratio tests of nested matrix-normal fits}
 \usage{
-\method{anova}{mpem_fit}(object, ...)
+\method{anova}{mpem_fit}(object, ..., test = c("Chisq", "bootstrap"), R = 200, cl = NULL)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=mpem_fit]{mpem_fit()}}.}
 
 \item{...}{Further fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same observations.}
+
+\item{test}{\code{"Chisq"} for the chi-squared p-values only, \code{"bootstrap"}
+for parametric-bootstrap p-values besides.}
+
+\item{R}{The number of bootstrap data sets for each test.}
+
+\item{cl}{\code{NULL}, a number of local workers (started and stopped here),
+or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose workers load Tulvane,
+on which to fit the bootstrap data sets.}
 }
 \value{
 A data frame of class \code{c("anova", "data.frame")} with one row per
 fit, named after the arguments, and the columns \code{Df} (the number of
 parameters), \code{logLik}, \code{AIC}, \code{BIC}, \code{Chisq} (the likelihood-ratio
-statistic), \verb{Chi Df} and \verb{Pr(>Chisq)}; its heading lists the models of
-the fits.
+statistic), \verb{Chi Df} and \verb{Pr(>Chisq)}, and with \code{test = "bootstrap"}
+\code{Pr(boot)} and \code{Pr(Bartlett)}; its heading lists the models of the
+fits.
 }
 \description{
 Compares fits from \code{\link[=mpem_fit]{mpem_fit()}} of the same observations whose models are
@@ -63,6 +73,25 @@ figures of \code{tools/separability.R}). It is also off when a parameter of the
 smaller model sits on the edge of the larger one's (a correlation of 0
 is not such an edge; a variance of 0 would be). The fits should have
 converged.
+
+With \code{test = "bootstrap"} each test also gets a parametric-bootstrap
+p-value, which holds its size where the chi-squared reference does not:
+\code{R} data sets are drawn from the smaller fit (its estimates, with the
+missing entries of the observed data), both models are fitted to each
+(starting from their fits to the observed data and run to convergence),
+and \code{Pr(boot)} is \eqn{(1 + k) / (R + 1)}{(1 + k) / (R + 1)}, \eqn{k} the
+number of their statistics at least the observed one. \code{Pr(Bartlett)}
+refers the statistic times its degrees of freedom over the mean of the
+bootstrap statistics to the chi-squared distribution (Bartlett's
+correction, with the mean estimated by the bootstrap), which needs fewer
+data sets for a smooth p-value. At 20 observations, AR(1) against
+unstructured columns, where the chi-squared test rejects 8.6 to 11\\% of
+the time at 5\\%, the bootstrap test rejects 4.1 to 4.9\\%
+(\code{tools/anova-bootstrap-size.R} in the package's sources). A null data
+set that one of the models cannot fit (no maximum of its likelihood) is
+drawn again, with a warning of class \code{"tulvane_bootstrap_warning"}. On a
+cluster \code{cl} the workers fit the data sets, their random numbers seeded
+from the session's generator.
 }
 \examples{
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])

@@ -184,6 +184,17 @@ squares in closed form, so every M-step is exact. Missing entries are
 assumed missing at random. The model, the iterations, what a fit guarantees (units, exact
 moments, interrupts, degenerate data), the ridge and cluster fits are
 described in \code{vignette("getting-started", package = "Tulvane")}.
+
+With gaps, an unstructured fit may have no maximum even with more
+observations than the complete data need (at 20 observations with 40\\% of
+the entries missing at random, for about 2\\% of 3 x 4 and 7\\% of 5 x 6
+data sets): a covariance estimate becomes singular, and the fit stops with
+an error of class \code{"tulvane_fit_error"}. A converged fit near that
+boundary, whose row or column covariance in correlation form has a
+reciprocal condition number below 1e-3 (as when an AR(1) or
+compound-symmetry correlation reaches its bound), warns with class
+\code{"tulvane_fit_warning"}: its imputations can be far off. A structure or
+\code{ridge} > 0 gives a fit that exists.
 }
 \examples{
 # Weekly 4 x 7 matrices (variables x days) of New York air quality

@@ -40,7 +40,9 @@ A list of \code{nsim} completed data sets named \code{sim_1}, \code{sim_2}, ...,
 each in the shape of the data (or \code{newdata}), with an attribute \code{"seed"}
 as \code{\link[stats:simulate]{stats::simulate()}} gives: the \code{seed} with the generator's kind as
 attribute \code{"kind"}, or, with \code{seed = NULL}, the value of \code{.Random.seed}
-before the call.
+before the call; and an attribute \code{"redrawn"}, the numbers of bootstrap
+resamples drawn again: \code{no_maximum} (no maximum of the likelihood found)
+and \code{too_sparse} (too little observed to fit).
 }
 \description{
 Completed copies of the data of a fit by \code{\link[=mpem_fit]{mpem_fit()}} (or of \code{newdata}),
@@ -61,12 +63,19 @@ the more that is missing. With \code{parameters = "bootstrap"} (the default)
 each data set first takes its own estimates: the model of the fit (its
 weights, structures and ridge) is refitted on a resample of the fit's
 observations drawn with replacement, starting from the fit's estimates
-and running at most 20 iterations, and the missing entries are drawn
-under those estimates. These imputations are proper in Rubin's sense:
-the spread between them carries the uncertainty of the estimates, and
-intervals pooled by Rubin's rules reach their nominal coverage. A
-resample that cannot be fitted (one in which a row of the observation
-matrices is never observed, say) is drawn again.
+and running to convergence, and the missing entries are drawn under
+those estimates. These imputations are proper in Rubin's sense: the
+spread between them carries the uncertainty of the estimates.
+
+A resample whose likelihood has no maximum (its refit stops with the
+singular-fit error of \code{\link[=mpem_fit]{mpem_fit()}}, or does not converge in 500
+iterations), or with too little observed to fit (a row of the observation
+matrices never observed, say), is drawn again. The attribute \code{"redrawn"}
+of the result counts them, and a warning of class
+\code{"tulvane_bootstrap_warning"} says how many there were: the imputations
+then come from the resamples that could be fitted, which is common with
+few observations and many gaps, where an unstructured fit is near the
+edge of existing.
 }
 \examples{
 # Weekly 4 x 7 matrices (variables x days) of New York air quality, whose

@@ -45,14 +45,17 @@ the coefficients of the means \eqn{\mathrm{vec}(M_i) = (z_i' \otimes
 quantity and columns for the lower and upper limits, labelled in percent
 as by \code{\link[stats:confint]{stats::confint()}}. With \code{parm = "cov"} the rows are the
 correlations \code{"row_cor[r1,r2]"} and \code{"col_cor[c1,c2]"} (each pair once)
-and the variances \code{"var[r,c]"} of the entries, \code{scale * row_cov[r, r] * col_cov[c, c]}.
+and the variances \code{"var[r,c]"} of the entries, \code{scale * row_cov[r, r] * col_cov[c, c]}, and the attribute \code{"redrawn"} counts the resamples drawn
+again: \code{no_maximum} (no maximum of the likelihood found) and
+\code{too_sparse} (too little observed to fit).
 }
 \description{
 \code{vcov()} gives the covariance of the estimated mean of a fit by
 \code{\link[=mpem_fit]{mpem_fit()}} (of its coefficients, with covariates or designs), from the
-observed-data information given the covariance estimates. \code{confint()} gives normal confidence intervals for the entries
-of the mean, or, with \code{parm = "cov"}, bootstrap percentile intervals for
-the row and column correlations and the variances of the entries.
+observed-data information given the covariance estimates. \code{confint()}
+gives t intervals for the entries of the mean (or its coefficients), or,
+with \code{parm = "cov"}, bootstrap intervals for the row and column
+correlations and the variances of the entries.
 }
 \details{
 With \eqn{\Sigma = s (B \otimes A)}{Sigma = s (B \%x\% A)} and \eqn{O_i}
@@ -68,20 +71,49 @@ information. It treats the covariance estimates as known. When the
 pattern of missing entries does not depend on the values (missing
 completely at random), the expected information is block-diagonal in the
 mean and the covariances, and this is, in large samples, the variance of
-the mean's estimate; under other patterns, or with few observations, the
-bootstrap (refits on resamples, as \code{confint(parm = "cov")} and
-\code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}} make) is the surer guide.
+the mean's estimate; under other patterns the bootstrap (refits on
+resamples, as \code{confint(parm = "cov")} and \code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}} make) is
+the surer guide.
+}
+\section{Intervals for the mean}{
+
+The interval for an entry's mean is the estimate plus and minus a t
+quantile times the square root of the entry's \code{vcov()}. Its degrees of
+freedom are the number of observations in which the entry is observed,
+less one (at least 1): \code{n - 1} for complete data; with weights, the
+effective number \eqn{(\sum w_i)^2 / \sum w_i^2}{(sum w)^2 / sum w^2} of
+those observations, less one. The standard error comes from the
+maximum-likelihood covariance, which divides by \code{n} and is itself
+estimated, and with gaps the mean's estimate also depends on it; the
+normal quantile then gives intervals that are too short at small \code{n},
+the more so the more is missing. The t quantile makes up for both, in
+the way the t interval for a mean does with complete data. At \code{n = 20}
+(3 x 4 and 5 x 6 observations with AR(1) rows and columns, 0 to 40\\% of
+the entries missing completely at random) the 95\\% intervals cover
+0.948 to 0.956 of the entries, where normal quantiles cover 0.914 to
+0.941 (\code{tools/mean-interval-coverage.R} in the package's sources;
+\code{tools/coverage.md} has the table). The figures are for data sets whose
+likelihood has a maximum.
+}
+
+\section{Bootstrap intervals for the covariances}{
 
 The bootstrap intervals of \code{parm = "cov"} refit the model of the fit (its
 weights, structures and ridge) on \code{R} resamples of the observations drawn
-with replacement, each starting from the fit's estimates and running at
-most 20 iterations (a resample that cannot be fitted is drawn again), and
-take the quantiles of each quantity over the refits. On a cluster the
-workers run the refits; their random numbers then come from
-\code{\link[parallel:RngStream]{parallel::clusterSetRNGStream()}} seeded from the session's generator,
-so \code{\link[=set.seed]{set.seed()}} makes the intervals reproducible on a cluster of the same
-size, though not equal to the serial ones.
+with replacement, each starting from the fit's estimates and running to
+convergence, and take the quantiles of each quantity over the refits. A
+resample whose likelihood has no maximum (its refit stops
+with the singular-fit error, or does not converge in 500 iterations), or
+with too little observed to fit, is drawn again; the numbers drawn again
+are the attribute \code{"redrawn"} of the result, and a warning of class
+\code{"tulvane_bootstrap_warning"} gives them. Many such resamples mean data
+near the boundary, where the intervals describe the resamples that could
+be fitted. On a cluster the workers run the refits; their random numbers
+then come from \code{\link[parallel:RngStream]{parallel::clusterSetRNGStream()}} seeded from the
+session's generator, so \code{\link[=set.seed]{set.seed()}} makes the intervals reproducible on
+a cluster of the same size, though not equal to the serial ones.
 }
+
 \examples{
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
 x <- array(t(aq), c(4, 7, 21),

@@ -13,9 +13,10 @@ study_truth <- function(a, b) {
 }
 
 # A data set of n observations from `truth` with entries hidden completely
-# at random with probability `missing`, and its fit by `fit_model(x)`. Data
-# sets whose fit stops with an error (no maximum of the likelihood) are drawn
-# again and counted in `redrawn`.
+# at random with probability `missing`, and its fit by `fit_model(x)`, whose
+# result has an element `converged`. Data sets whose fit stops with an error
+# (no maximum of the likelihood) or does not converge are drawn again and
+# counted in `redrawn`.
 draw_fitted <- function(n, truth, missing, fit_model = mpem_fit) {
   redrawn <- 0
   repeat {

@@ -29,3 +29,12 @@ test_that("a converged fit near the boundary warns with the advice of the singul
                                ridge = 1))
   }
 })
+
+test_that("a covariance with a negative diagonal is refused, not normalised into a positive one", {
+  # an extrapolated step of the iterations can flip the sign of a covariance
+  for (signs in list(c(-1, 1), c(1, -1), c(-1, -1))) {
+    expect_error(Tulvane:::model_parameters(matrix(0, 2, 3), signs[1] * diag(2),
+                                            signs[2] * diag(3)),
+                 class = "tulvane_fit_error", regexp = "not positive definite")
+  }
+})
