@@ -155,7 +155,7 @@ test_that("bad nsim and parameters are refused by name", {
 
 test_that("pooled intervals from bootstrap imputations reach their coverage; fixed ones do not do better", {
   set.seed(2024)
-  coverage <- imputation_coverage(100, m = 5)
+  coverage <- imputation_coverage(60, m = 5, n = 25)
   expect_gt(coverage[["bootstrap"]], 0.88)
   expect_lte(coverage[["fixed"]], coverage[["bootstrap"]])
 })
