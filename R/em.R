@@ -300,10 +300,14 @@ check_variances_not_collapsing <- function(params, iteration) {
 # boundary, where the likelihood may have no maximum and imputations have
 # been seen to go far off (held-out errors twice those of imputing the mean
 # below 1e-3). A structure's correlation parameter near its bound, an AR(1)
-# or compound-symmetry correlation near 1, shows here too.
-warn_near_boundary <- function(params, call) {
+# or compound-symmetry correlation near 1, shows here too. A fixed
+# covariance, or a correlation held at a value (as profiles do), is given,
+# not estimated.
+warn_near_boundary <- function(params, setup, call) {
   for (side in c("row", "column")) {
     cov <- if (side == "row") params$row_cov else params$col_cov
+    structure <- if (side == "row") setup$row_structure else setup$col_structure
+    if (structure$type == "fixed" || !is.null(structure$rho)) next
     condition <- rcond(stats::cov2cor(cov))
     if (condition < 1e-3) {
       warn_classed("tulvane_fit_warning", sprintf(paste(

@@ -294,7 +294,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
       if (max_iter == 1) "1 iteration" else sprintf("%d iterations", max_iter),
       em$change, tol), call)
   } else {
-    warn_near_boundary(em$state$params, call)
+    warn_near_boundary(em$state$params, setup, call)
   }
   moments <- runner$moments(em$state$params, units$spread, keep_cov)
   fit <- new_mpem_fit(data, em, moments, units, missing, weights * weight_size,
