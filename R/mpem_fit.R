@@ -248,8 +248,9 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   entries <- entry_statistics(data$rows, weights)
   check_identified(entries$count > 0, data, call)
   check_enough_observations(sum(weights > 0), setup, call)
+  # names label the rows and columns of the observations' own layout only
   units <- data_units(entries, a, b, setup, setup$ridge,
-                      entry_dimnames(data), call)
+                      if (a == data$a) entry_dimnames(data), call)
   units$location <- mean_model_location(units$location, entries, model)
   rows <- standardise_rows(data$rows, units)
   given_structures <- setup[c("row_structure", "col_structure")]
