@@ -248,6 +248,10 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   entries <- entry_statistics(data$rows, weights)
   check_identified(entries$count > 0, data, call)
   check_enough_observations(sum(weights > 0), setup, call)
+  # the mean's coefficients rest on the observations that count
+  counting <- weights > 0 & rowSums(!missing) > 0
+  check_full_rank(model$covariates[counting, , drop = FALSE], "mean",
+                  "covariates of the observations with weight and data", call)
   # names label the rows and columns of the observations' own layout only
   units <- data_units(entries, a, b, setup, setup$ridge,
                       if (a == data$a) entry_dimnames(data), call)

@@ -115,7 +115,10 @@ vcov.mpem_fit <- function(object, ...) {
   precision <- kronecker(side_precision(object$col_cov),
                          side_precision(object$row_cov)) / object$scale
   missing <- !is.finite(object$data$rows)
-  weights <- object$weights
+  # the information in weights relative to the largest, which no size of
+  # weights can underflow; the covariance takes their size back at the end
+  weight_size <- max(object$weights)
+  weights <- object$weights / weight_size
   if (plain && any(colSums(weights * !missing) == 0)) {
     abort_fit(paste(
       "The information about the mean is singular: an entry is missing in",
@@ -146,7 +149,12 @@ vcov.mpem_fit <- function(object, ...) {
       "The information about the mean's coefficients is singular: the",
       "observed entries do not identify them."))
   }
-  covariance <- solve(information)
+  covariance <- solve(information) / weight_size
+  if (!all(is.finite(covariance))) {
+    abort_fit(paste(
+      "The covariance of the mean's coefficients overflows: the weights are",
+      "too small for the observations to pin them down."))
+  }
   names <- coefficient_names(object)
   dimnames(covariance) <- list(names, names)
   (covariance + t(covariance)) / 2
