@@ -229,12 +229,15 @@ toeplitz_update <- function(statistic, count, k) {
   }
   profile <- function(theta) {
     factor <- factor_at(theta)
-    if (is.null(factor)) return(.Machine$double.xmax)
+    # large, but with room for the search's finite differences
+    if (is.null(factor)) return(1e100)
     whitened <- sum(chol2inv(factor) * statistic)
     k * log(whitened) + sum((k - seq_len(k - 1)) * log(1 - tanh(theta)^2))
   }
-  theta <- stats::optim(start, profile, method = "BFGS",
-                        control = list(reltol = 1e-14, maxit = 1000))$par
+  theta <- tryCatch(
+    stats::optim(start, profile, method = "BFGS",
+                 control = list(reltol = 1e-14, maxit = 1000))$par,
+    error = function(e) rep(Inf, k - 1))
   factor <- factor_at(theta)
   if (is.null(factor)) return(matrix(1, k, k))
   correlation <- crossprod(factor)
