@@ -11,7 +11,7 @@
 # nu it is the multivariate t with that scale matrix (a gamma scale mixture:
 # given u_i, normal with covariance scale * (...) / u_i).
 #
-# A runner (serial_runner(rows, weights, covariates, a, b) or
+# A runner (serial_runner(rows, weights, covariates, a, b, threads) or
 # cluster_runner(...)) keeps the data, and what the M-step needs from the
 # latest E-step, where they are computed. Its functions:
 #
@@ -62,9 +62,13 @@
 # exact_moments(rows, means, params, spread, keep_cov) is the same exact pass
 # over any rows, with per-observation means (n x p, or 1 x p for all), for
 # predict(), simulate() and vcov().
+#
+# The compiled passes run on `threads` threads (default_threads()); their
+# results do not depend on the number.
 
-serial_runner <- function(rows, weights, covariates, a, b) {
-  block <- new_block(rows, weights, covariates, a, b)
+serial_runner <- function(rows, weights, covariates, a, b,
+                          threads = default_threads()) {
+  block <- new_block(rows, weights, covariates, a, b, threads)
   list(
     e_step = function(params) block_e_step(block, params),
     side = function(precision, side) {
@@ -73,7 +77,7 @@ serial_runner <- function(rows, weights, covariates, a, b) {
     moments = function(params, spread, keep_cov) {
       if (keep_cov) {
         return(exact_moments(rows, observation_means(covariates, params),
-                             params, spread, TRUE))
+                             params, spread, TRUE, threads))
       }
       exact_block_moments_cpp(block, spread)
     },
@@ -83,8 +87,17 @@ serial_runner <- function(rows, weights, covariates, a, b) {
 
 # The observations of a fit, or of one worker's share of them, in compiled
 # memory with what the M-step needs from their latest E-step.
-new_block <- function(rows, weights, covariates, a, b) {
-  exact_block_new_cpp(rows, weights, covariates, a, b)
+new_block <- function(rows, weights, covariates, a, b, threads) {
+  exact_block_new_cpp(rows, weights, covariates, a, b, threads = threads)
+}
+
+# The threads a compiled pass takes unless told otherwise: the cores
+# available, or fewer where getOption("Ncpus") or OMP_THREAD_LIMIT say so.
+default_threads <- function() {
+  cores <- parallel::detectCores()
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
+  wanted <- suppressWarnings(as.integer(getOption("Ncpus", cores)))
+  as.integer(max(1, min(c(cores, limit, wanted), na.rm = TRUE)))
 }
 
 block_e_step <- function(block, params) {
@@ -120,12 +133,13 @@ mean_step_statistic <- function(step, gram, precision, a, b, side) {
 
 # The exact conditional moments of `rows` (standardised) with means `means`
 # under `params`, in units whose entry k has standard deviation spread[k].
-exact_moments <- function(rows, means, params, spread, keep_cov) {
+exact_moments <- function(rows, means, params, spread, keep_cov,
+                          threads = default_threads()) {
   not_positive_definite_as_fit_error(
     exact_moments_cpp(rows, params$a, params$b, means, params$row_precision,
                       params$col_precision, 1 / params$scale, t_df(params),
                       rep_len(as.double(spread), params$a * params$b),
-                      keep_cov))
+                      keep_cov, threads = threads))
 }
 
 # A Cholesky factor that fails in the compiled pass (its only domain error)
@@ -138,8 +152,8 @@ not_positive_definite_as_fit_error <- function(expr) {
   })
 }
 
-# One block of consecutive observations per worker; block i stays on worker
-# i with what the M-step needs, so that an iteration sends the workers only
+# One block of consecutive observations per worker, each worker on one
+# thread; block i stays on worker i with what the M-step needs, so that an iteration sends the workers only
 # the parameters and receives scalars and the statistics, summed here in
 # block order. The E-step's answers include the row statistic under the
 # E-step's own column precision, the one the M-step asks for first, so that
@@ -220,7 +234,7 @@ worker_blocks <- new.env(parent = emptyenv())
 
 worker_start <- function(task) {
   assign(task$key, new_block(task$rows, task$weights, task$covariates,
-                             task$a, task$b),
+                             task$a, task$b, 1L),
          envir = worker_blocks)
   TRUE
 }

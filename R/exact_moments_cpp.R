@@ -15,22 +15,25 @@
 # the log-determinant of their covariance. `grouping` chooses how the pass
 # meets the patterns of missing entries: "rectangle" (one factorisation per
 # distinct pattern, the Kronecker form for rectangles), "pattern" (without
-# the Kronecker form) or "observation" (each on its own, the plain pass).
+# the Kronecker form) or "observation" (each on its own, the plain pass);
+# the pass runs on `threads` threads, with the same results for any number.
 exact_moments_cpp <- function(x, nrow, ncol, means, row_precision,
                               col_precision, precision_multiplier, t_df,
-                              spread, keep_cov, grouping = "rectangle") {
+                              spread, keep_cov, grouping = "rectangle",
+                              threads = 1L) {
   .Call(`_TulvaneFit_exact_moments`, x, nrow, ncol, means, row_precision,
-        col_precision, precision_multiplier, t_df, spread, keep_cov, grouping)
+        col_precision, precision_multiplier, t_df, spread, keep_cov, grouping,
+        threads)
 }
 
 # A block of observations kept in compiled memory for a whole fit: an
 # external pointer to a copy of `rows`, `weights` and `covariates` (n x K)
 # with room for what the maximisation step needs from one E-step, which each
-# E-step overwrites; `grouping` as for exact_moments_cpp().
+# E-step overwrites; `grouping` and `threads` as for exact_moments_cpp().
 exact_block_new_cpp <- function(rows, weights, covariates, nrow, ncol,
-                                grouping = "rectangle") {
+                                grouping = "rectangle", threads = 1L) {
   .Call(`_TulvaneFit_block_new`, rows, weights, covariates, nrow, ncol,
-        grouping)
+        grouping, threads)
 }
 
 # The exact E-step of the block with means t(coefficients) %*% z_i:

@@ -108,6 +108,10 @@
 #'   default they are left out: the fit itself never keeps them, and
 #'   [predict.mpem_fit()] (`se.fit = TRUE`), [simulate.mpem_fit()] and
 #'   [vcov.mpem_fit()] compute what they need when called.
+#' @param threads The number of threads of the E-steps (without `cl`): by
+#'   default the cores available, or fewer where `getOption("Ncpus")` or the
+#'   environment variable `OMP_THREAD_LIMIT` say so. The results are the same
+#'   for any number. With `cl`, each worker runs one thread.
 #'
 #' @return An object of class `"mpem_fit"`, a list with elements
 #' \describe{
@@ -191,7 +195,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                      col_structure = "unstructured", ridge = 0, start = NULL,
                      accelerate = TRUE, separable = TRUE, keep_cov = FALSE,
                      mean = ~ 1, data = NULL, row_design = NULL,
-                     col_design = NULL) {
+                     col_design = NULL, threads = default_threads()) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   covariate_frame <- data
@@ -212,6 +216,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   verbose <- check_flag(verbose, "verbose", call)
   accelerate <- check_flag(accelerate, "accelerate", call)
   keep_cov <- check_flag(keep_cov, "keep_cov", call)
+  # more threads than the pass can use are as good as its most
+  threads <- min(check_whole_number(threads, "threads", 1, call), 1024L)
   if (!(is_single_number(ridge) && is.finite(ridge) && ridge >= 0)) {
     abort_argument("ridge", "a single non-negative finite number",
                    describe(ridge), call)
@@ -282,7 +288,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   cl <- check_cluster(cl, call)
   covariates <- model$covariates
   runner <- if (is.null(cl)) {
-    serial_runner(rows, weights, covariates, a, b)
+    serial_runner(rows, weights, covariates, a, b, threads)
   } else {
     cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
                    rows, weights, covariates, a, b, user_cluster)

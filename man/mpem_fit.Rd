@@ -24,7 +24,8 @@ mpem_fit(
   mean = ~1,
   data = NULL,
   row_design = NULL,
-  col_design = NULL
+  col_design = NULL,
+  threads = default_threads()
 )
 }
 \arguments{
@@ -120,6 +121,11 @@ in time, \code{cbind(1, days, days^2)}; for a spatial grid a trend in the
 coordinates, \code{cbind(1, latitude)}; \code{matrix(1, nrow)} for a mean constant
 along that side. A design keeps that side in one common unit when the
 fit standardises the data.}
+
+\item{threads}{The number of threads of the E-steps (without \code{cl}): by
+default the cores available, or fewer where \code{getOption("Ncpus")} or the
+environment variable \code{OMP_THREAD_LIMIT} say so. The results are the same
+for any number. With \code{cl}, each worker runs one thread.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements

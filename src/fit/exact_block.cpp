@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include "sweep_kernels.h"
+#include "threads.h"
 
 namespace {
 
@@ -18,8 +20,9 @@ constexpr double work_between_interrupt_checks = 1e7;
 ExactBlock::ExactBlock(const double* rows, const double* weights,
                        const double* covariates, std::size_t n,
                        std::size_t covariate_count, std::size_t a,
-                       std::size_t b, const PatternGrouping& grouping)
-    : n_(n), covariate_count_(covariate_count), a_(a), b_(b),
+                       std::size_t b, const PatternGrouping& grouping,
+                       int threads)
+    : n_(n), covariate_count_(covariate_count), a_(a), b_(b), threads_(threads),
       rows_(rows, rows + n * a * b), weights_(weights, weights + n),
       covariates_(covariates, covariates + n * covariate_count),
       patterns_(missing_patterns(Observations{rows_.data(), n, a * b}, a,
@@ -37,8 +40,10 @@ ExactBlock::ExactBlock(const double* rows, const double* weights,
     variance_at_.push_back(variance_count);
     variance_count += pattern.missing.size();
     if (pattern.rectangle) {
+      rectangle_term_of_.push_back(rectangle_terms_.size());
       rectangle_terms_.push_back(RectangleTerm{&pattern, 0, {}, {}});
     } else {
+      rectangle_term_of_.push_back(0);
       for (std::size_t k : pattern.missing) dense_index_[k] = 0;
     }
   }
@@ -83,7 +88,7 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
            [this](const PatternCovariance& covariance) {
              add_covariance(covariance);
            },
-           check_interrupt);
+           check_interrupt, threads_);
   std::copy(distance_.begin(), distance_.end(), mahalanobis);
   for (const MissingPattern& pattern : patterns_) {
     const std::size_t observed = p - pattern.missing.size();
@@ -131,9 +136,7 @@ void ExactBlock::add_covariance(const PatternCovariance& covariance) {
   double weight = 0;
   for (std::size_t i : pattern.members) weight += weights_[i];
   if (pattern.rectangle) {
-    auto term = std::find_if(
-        rectangle_terms_.begin(), rectangle_terms_.end(),
-        [&pattern](const RectangleTerm& t) { return t.pattern == &pattern; });
+    RectangleTerm* term = &rectangle_terms_[rectangle_term_of_[g]];
     const std::size_t rows = pattern.rows.size();
     const std::size_t cols = pattern.cols.size();
     term->weight = weight * covariance.multiplier;
@@ -167,7 +170,10 @@ void ExactBlock::side(const double* precision, int side, double* statistic,
   }
 }
 
-// sum_i w_i u_i D_i G D_i', with D_i = R_i (rows) or R_i' (columns), s x o.
+// sum_i w_i u_i D_i G D_i', with D_i = R_i (rows) or R_i' (columns), s x o:
+// over chunks of observations that the shapes fix (each worth about 1e5
+// floating-point operations, at most 256 chunks), one partial sum each,
+// added in the order of the chunks.
 void ExactBlock::add_residual_side(const double* precision, int side,
                                    double* sum,
                                    const InterruptCheck& check_interrupt) const {
@@ -177,43 +183,71 @@ void ExactBlock::add_residual_side(const double* precision, int side,
   const bool rows = side == 0;
   const std::size_t s = rows ? a : b;
   const std::size_t o = rows ? b : a;
+  const std::size_t chunk =
+      std::max(std::max<std::size_t>(1, 100000 / (2 * p * (s + o))),
+               (n_ + 255) / 256);
   const double* G = precision;
   const ObservationMeans mean = means();
-  std::vector<double> deviation(p), product(p);
-  const double product_cost =
-      2.0 * static_cast<double>(p) * static_cast<double>(s + o);
-  double work_since_check = 0;
-  for (std::size_t i = 0; i < n_; ++i) {
-    const double weight = weights_[i] * mixing_[i];
-    // a weight of zero drops the observation whatever its values
-    if (weights_[i] == 0) continue;
-    for (std::size_t c = 0, k = 0; c < b; ++c) {
-      for (std::size_t r = 0; r < a; ++r, ++k) {
-        const std::size_t u = rows ? r : c;
-        const std::size_t v = rows ? c : r;
-        deviation[u + v * s] = completed_[i + k * n_] - mean.at(i, k);
+  const std::size_t chunks = (n_ + chunk - 1) / chunk;
+  std::vector<double> partial(chunks * s * s, 0.0);
+  const double chunk_cost = 2.0 * static_cast<double>(chunk) *
+                            static_cast<double>(p) * static_cast<double>(s + o);
+  const std::size_t chunks_between_checks = static_cast<std::size_t>(
+      std::max(1.0, work_between_interrupt_checks / chunk_cost));
+  bool stop = false;
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(threads_)
+  {
+    std::vector<double> deviation(p), product(p);
+    std::size_t done = 0;
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t c = 0; c < chunks; ++c) {
+      bool stopping;
+#pragma omp atomic read
+      stopping = stop;
+      if (stopping) continue;
+      double* part = partial.data() + c * s * s;
+      for (std::size_t i = c * chunk; i < std::min(n_, (c + 1) * chunk); ++i) {
+        // a weight of zero drops the observation whatever its values
+        if (weights_[i] == 0) continue;
+        const double weight = weights_[i] * mixing_[i];
+        for (std::size_t col = 0, k = 0; col < b; ++col) {
+          for (std::size_t r = 0; r < a; ++r, ++k) {
+            const std::size_t u = rows ? r : col;
+            const std::size_t v = rows ? col : r;
+            deviation[u + v * s] = completed_[i + k * n_] - mean.at(i, k);
+          }
+        }
+        // product = D G
+        std::fill(product.begin(), product.end(), 0.0);
+        for (std::size_t v = 0; v < o; ++v) {
+          for (std::size_t t = 0; t < o; ++t) {
+            add_scaled(product.data() + v * s, deviation.data() + t * s,
+                       G[t + v * o], s);
+          }
+        }
+        // part += w (D G) D'
+        for (std::size_t u = 0; u < s; ++u) {
+          for (std::size_t t = 0; t < o; ++t) {
+            add_scaled(part + u * s, product.data() + t * s,
+                       weight * deviation[u + t * s], s);
+          }
+        }
+      }
+      if (thread_index() == 0 && ++done % chunks_between_checks == 0) {
+        try {
+          check_interrupt();
+        } catch (...) {
+          failure = std::current_exception();
+#pragma omp atomic write
+          stop = true;
+        }
       }
     }
-    // product = D G
-    std::fill(product.begin(), product.end(), 0.0);
-    for (std::size_t v = 0; v < o; ++v) {
-      for (std::size_t t = 0; t < o; ++t) {
-        add_scaled(product.data() + v * s, deviation.data() + t * s,
-                   G[t + v * o], s);
-      }
-    }
-    // sum += w (D G) D'
-    for (std::size_t u = 0; u < s; ++u) {
-      for (std::size_t t = 0; t < o; ++t) {
-        add_scaled(sum + u * s, product.data() + t * s,
-                   weight * deviation[u + t * s], s);
-      }
-    }
-    work_since_check += product_cost;
-    if (work_since_check > work_between_interrupt_checks) {
-      check_interrupt();
-      work_since_check = 0;
-    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (std::size_t t = 0; t < s * s; ++t) sum[t] += partial[t + c * s * s];
   }
 }
 

@@ -26,7 +26,8 @@ class ExactBlock {
   // `covariates` its n x K covariates; all are copied.
   ExactBlock(const double* rows, const double* weights,
              const double* covariates, std::size_t n, std::size_t covariate_count,
-             std::size_t a, std::size_t b, const PatternGrouping& grouping);
+             std::size_t a, std::size_t b, const PatternGrouping& grouping,
+             int threads);
 
   // The exact E-step under `model` with means m_i = B' z_i, B the K x p
   // `coefficients`: fills `sums`, writes the n distances and log|Sigma_OO|.
@@ -68,6 +69,7 @@ class ExactBlock {
                            double* sum) const;
 
   std::size_t n_, covariate_count_, a_, b_;
+  int threads_;
   std::vector<double> rows_, weights_, covariates_;
   std::vector<MissingPattern> patterns_;
   // z_i = 1 for every i: the means are the one row of the coefficients
@@ -89,6 +91,8 @@ class ExactBlock {
     std::vector<double> row_inverse, col_inverse;
   };
   std::vector<RectangleTerm> rectangle_terms_;
+  // pattern g's term, where it is a rectangle
+  std::vector<std::size_t> rectangle_term_of_;
 };
 
 #endif

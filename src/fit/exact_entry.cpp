@@ -123,6 +123,9 @@ PatternGrouping grouping_of(SEXP value) {
       "grouping must be \"observation\", \"pattern\" or \"rectangle\".");
 }
 
+// The number of threads, from 1 to 1024.
+int thread_count(SEXP value) { return whole_number(value, "threads", 1, 1024); }
+
 MatrixNormalModel model_from(std::size_t a, std::size_t b, SEXP row_precision,
                              SEXP col_precision, SEXP precision_multiplier,
                              SEXP t_df) {
@@ -192,7 +195,8 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
                                           SEXP precision_multiplierSEXP,
                                           SEXP t_dfSEXP, SEXP spreadSEXP,
                                           SEXP keep_covSEXP,
-                                          SEXP groupingSEXP) {
+                                          SEXP groupingSEXP,
+                                          SEXP threadsSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
@@ -208,6 +212,7 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
                  precision_multiplierSEXP, t_dfSEXP);
   const double* spread = spread_values(spreadSEXP, p);
   const bool keep_cov = flag(keep_covSEXP, "keep_cov");
+  const int threads = thread_count(threadsSEXP);
   const ExactPass pass(model);
   const Observations x{REAL_RO(xSEXP), n, p};
   const std::vector<MissingPattern> patterns =
@@ -265,7 +270,7 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
                               REAL(VECTOR_ELT(result, 3)),
                               REAL(VECTOR_ELT(result, 4)),
                               REAL(VECTOR_ELT(result, 2))},
-           keep_cov, write_covariance, check_user_interrupt);
+           keep_cov, write_covariance, check_user_interrupt, threads);
   return result;
   END_RCPP
 }
@@ -291,7 +296,8 @@ void delete_block(SEXP blockSEXP) {
 
 extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
                                       SEXP covariatesSEXP, SEXP nrowSEXP,
-                                      SEXP ncolSEXP, SEXP groupingSEXP) {
+                                      SEXP ncolSEXP, SEXP groupingSEXP,
+                                      SEXP threadsSEXP) {
   BEGIN_RCPP
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
@@ -310,7 +316,7 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
   const double* covariates = matrix_values(covariatesSEXP, "covariates", n, K);
   std::unique_ptr<ExactBlock> block(new ExactBlock(
       REAL_RO(rowsSEXP), REAL_RO(weightsSEXP), covariates, n, K, a, b,
-      grouping_of(groupingSEXP)));
+      grouping_of(groupingSEXP), thread_count(threadsSEXP)));
   Rcpp::Shield<SEXP> pointer(Rcpp::unwindProtect([] {
     return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
   }));

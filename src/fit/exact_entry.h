@@ -11,10 +11,10 @@ SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
                                SEXP col_precisionSEXP,
                                SEXP precision_multiplierSEXP, SEXP t_dfSEXP,
                                SEXP spreadSEXP, SEXP keep_covSEXP,
-                               SEXP groupingSEXP);
+                               SEXP groupingSEXP, SEXP threadsSEXP);
 SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
                            SEXP covariatesSEXP, SEXP nrowSEXP, SEXP ncolSEXP,
-                           SEXP groupingSEXP);
+                           SEXP groupingSEXP, SEXP threadsSEXP);
 SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
                               SEXP row_precisionSEXP, SEXP col_precisionSEXP,
                               SEXP precision_multiplierSEXP, SEXP t_dfSEXP);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "dense_kernels.h"
 #include "sweep_kernels.h"
+#include "threads.h"
 
 namespace {
 
@@ -88,8 +90,6 @@ struct ExactPass::Workspace {
   std::vector<double> h, shift, column;
   // general pattern: L (m x m); rectangle: the factors of P_RR and Q_CC
   std::vector<double> factor, row_factor, col_factor;
-  // the pattern's conditional covariance
-  std::vector<double> variances, dense, row_inverse, col_inverse;
 };
 
 ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
@@ -110,62 +110,187 @@ ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
       static_cast<double>(b) * log_det_from_factor(row_factor.data(), a);
 }
 
+namespace {
+
+// The largest number of doubles that a batch of patterns keeps for its
+// covariances before handing them on: 32 MB.
+constexpr std::size_t batch_storage = std::size_t(1) << 22;
+
+}  // namespace
+
+// Where a pattern's conditional covariance is kept between its computation,
+// on whichever thread, and its hand-over, in the order of the patterns.
+struct ExactPass::CovarianceSlot {
+  double* variances;
+  double* dense;
+  double* row_inverse;
+  double* col_inverse;
+  double multiplier;
+};
+
+std::size_t ExactPass::slot_size(const MissingPattern& pattern,
+                                 bool dense_covariance) {
+  const std::size_t m = pattern.missing.size();
+  if (pattern.rectangle) {
+    return m + pattern.rows.size() * pattern.rows.size() +
+           pattern.cols.size() * pattern.cols.size();
+  }
+  return m + (dense_covariance ? m * m : 0);
+}
+
+// Patterns run in batches whose covariances fit in batch_storage (or of one
+// pattern): the patterns of a batch on the threads, then their covariances
+// handed on in order on this thread.
 void ExactPass::run(const Observations& x, const ObservationMeans& means,
                     const std::vector<MissingPattern>& patterns,
                     const ObservationResults& results, bool dense_covariance,
                     const CovarianceConsumer& covariance,
-                    const InterruptCheck& check_interrupt) const {
-  const std::size_t n = x.n;
-  const std::size_t p = x.p;
-  Workspace work(p);
-  const double product_cost =
-      2.0 * static_cast<double>(p) * static_cast<double>(model_.a + model_.b);
-  double work_since_check = 0;
-  for (const MissingPattern& pattern : patterns) {
-    const std::size_t m = pattern.missing.size();
-    const std::size_t observed = p - m;
-    double log_det_missing = 0;  // log|Lambda_MM|
-    if (m > 0) {
-      log_det_missing = pattern.rectangle ? factor_rectangle(pattern, work)
-                                          : factor_general(pattern, work);
-    }
-    // log|Sigma_OO|, exactly 0 when nothing is observed
-    const double log_det =
-        observed == 0 ? 0 : log_det_missing - log_det_precision_;
-    for (std::size_t i : pattern.members) {
-      for (std::size_t k = 0; k < p; ++k) {
-        const double value = x.values[i + k * n];
-        work.residual[k] = is_missing(value) ? 0 : value - means.at(i, k);
-        results.completed[i + k * n] = value;
+                    const InterruptCheck& check_interrupt, int threads) const {
+  std::vector<Workspace> workspaces;
+  for (int t = 0; t < threads; ++t) workspaces.emplace_back(x.p);
+  std::vector<double> storage;
+  std::vector<CovarianceSlot> slots;
+  std::size_t begin = 0;
+  while (begin < patterns.size()) {
+    std::size_t end = begin;
+    std::size_t stored = 0;
+    do {
+      stored += slot_size(patterns[end], dense_covariance);
+      ++end;
+    } while (end < patterns.size() &&
+             stored + slot_size(patterns[end], dense_covariance) <=
+                 batch_storage);
+    storage.resize(stored);
+    slots.resize(end - begin);
+    double* next = storage.data();
+    for (std::size_t g = begin; g < end; ++g) {
+      const MissingPattern& pattern = patterns[g];
+      CovarianceSlot& slot = slots[g - begin];
+      const std::size_t m = pattern.missing.size();
+      slot.variances = next;
+      next += m;
+      slot.dense = slot.row_inverse = slot.col_inverse = nullptr;
+      if (pattern.rectangle) {
+        slot.row_inverse = next;
+        next += pattern.rows.size() * pattern.rows.size();
+        slot.col_inverse = next;
+        next += pattern.cols.size() * pattern.cols.size();
+      } else if (dense_covariance) {
+        slot.dense = next;
+        next += m * m;
       }
-      precision_times_residual(pattern, work);
-      double explained = 0;  // h' Lambda_MM^-1 h
-      if (m > 0) {
-        explained = pattern.rectangle ? solve_rectangle(pattern, work)
-                                      : solve_general(m, work);
-        for (std::size_t t = 0; t < m; ++t) {
-          const std::size_t k = pattern.missing[t];
-          results.completed[i + k * n] = means.at(i, k) - work.shift[t];
+    }
+    run_batch(x, means, patterns, begin, end, results, slots, workspaces,
+              check_interrupt, threads);
+    for (std::size_t g = begin; g < end; ++g) {
+      const CovarianceSlot& slot = slots[g - begin];
+      if (patterns[g].missing.empty()) continue;
+      covariance(PatternCovariance{patterns[g], slot.variances, slot.dense,
+                                   slot.row_inverse, slot.col_inverse,
+                                   slot.multiplier});
+    }
+    check_interrupt();
+    begin = end;
+  }
+}
+
+// The patterns [begin, end) on `threads` threads. A failure (a block that is
+// not positive definite, an interrupt) stops the others from starting new
+// patterns and is rethrown here; of several failing patterns, the first.
+void ExactPass::run_batch(const Observations& x, const ObservationMeans& means,
+                          const std::vector<MissingPattern>& patterns,
+                          std::size_t begin, std::size_t end,
+                          const ObservationResults& results,
+                          std::vector<CovarianceSlot>& slots,
+                          std::vector<Workspace>& workspaces,
+                          const InterruptCheck& check_interrupt,
+                          int threads) const {
+  const double product_cost =
+      2.0 * static_cast<double>(x.p) * static_cast<double>(model_.a + model_.b);
+  const std::size_t none = patterns.size();
+  std::size_t failed = none;
+  std::exception_ptr failure;
+  bool stop = false;
+  double work_since_check = 0;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (std::size_t g = begin; g < end; ++g) {
+    bool stopping;
+#pragma omp atomic read
+    stopping = stop;
+    if (stopping) continue;
+    const int thread = thread_index();
+    try {
+      run_pattern(x, means, patterns[g], results, slots[g - begin],
+                  workspaces[thread]);
+      if (thread == 0) {
+        const double m = static_cast<double>(patterns[g].missing.size());
+        work_since_check +=
+            m * m * m +
+            product_cost * static_cast<double>(patterns[g].members.size());
+        if (work_since_check > work_between_interrupt_checks) {
+          work_since_check = 0;
+          check_interrupt();
         }
       }
-      const double mahalanobis =
-          observed == 0 ? 0 : std::max(0.0, work.quadratic - explained);
-      results.mahalanobis[i] = mahalanobis;
-      results.log_det[i] = log_det;
-      results.loglik[i] =
-          observed_log_density(observed, mahalanobis, log_det, model_.t_df);
-      work_since_check += product_cost;
-      if (work_since_check > work_between_interrupt_checks) {
-        check_interrupt();
-        work_since_check = 0;
+    } catch (...) {
+#pragma omp critical(tulvane_pass_failure)
+      {
+        if (g < failed) {
+          failed = g;
+          failure = std::current_exception();
+        }
       }
-    }
-    if (m > 0) {
-      covariance(covariance_of(pattern, dense_covariance, work));
-      const double dm = static_cast<double>(m);
-      work_since_check += dm * dm * dm;
+#pragma omp atomic write
+      stop = true;
     }
   }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One pattern: the factor of its missing block, every observation's
+// conditional means, distance and log-density, and its covariance into
+// `slot`.
+void ExactPass::run_pattern(const Observations& x,
+                            const ObservationMeans& means,
+                            const MissingPattern& pattern,
+                            const ObservationResults& results,
+                            CovarianceSlot& slot, Workspace& work) const {
+  const std::size_t n = x.n;
+  const std::size_t p = x.p;
+  const std::size_t m = pattern.missing.size();
+  const std::size_t observed = p - m;
+  double log_det_missing = 0;  // log|Lambda_MM|
+  if (m > 0) {
+    log_det_missing = pattern.rectangle ? factor_rectangle(pattern, work)
+                                        : factor_general(pattern, work);
+  }
+  // log|Sigma_OO|, exactly 0 when nothing is observed
+  const double log_det =
+      observed == 0 ? 0 : log_det_missing - log_det_precision_;
+  for (std::size_t i : pattern.members) {
+    for (std::size_t k = 0; k < p; ++k) {
+      const double value = x.values[i + k * n];
+      work.residual[k] = is_missing(value) ? 0 : value - means.at(i, k);
+      results.completed[i + k * n] = value;
+    }
+    precision_times_residual(pattern, work);
+    double explained = 0;  // h' Lambda_MM^-1 h
+    if (m > 0) {
+      explained = pattern.rectangle ? solve_rectangle(pattern, work)
+                                    : solve_general(m, work);
+      for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t k = pattern.missing[t];
+        results.completed[i + k * n] = means.at(i, k) - work.shift[t];
+      }
+    }
+    const double mahalanobis =
+        observed == 0 ? 0 : std::max(0.0, work.quadratic - explained);
+    results.mahalanobis[i] = mahalanobis;
+    results.log_det[i] = log_det;
+    results.loglik[i] =
+        observed_log_density(observed, mahalanobis, log_det, model_.t_df);
+  }
+  if (m > 0) covariance_of(pattern, slot, work);
 }
 
 double ExactPass::factor_general(const MissingPattern& pattern,
@@ -290,42 +415,30 @@ void ExactPass::precision_times_residual(const MissingPattern& pattern,
   }
 }
 
-PatternCovariance ExactPass::covariance_of(const MissingPattern& pattern,
-                                           bool dense_covariance,
-                                           Workspace& work) const {
+// The pattern's conditional covariance from its factors, into `slot`.
+void ExactPass::covariance_of(const MissingPattern& pattern,
+                              CovarianceSlot& slot, Workspace& work) const {
   const std::size_t m = pattern.missing.size();
-  work.variances.resize(m);
   if (pattern.rectangle) {
     const std::size_t rows = pattern.rows.size();
     const std::size_t cols = pattern.cols.size();
-    work.row_inverse.resize(rows * rows);
-    work.col_inverse.resize(cols * cols);
-    inverse_from_factor(work.row_factor.data(), rows, work.row_inverse.data(),
+    inverse_from_factor(work.row_factor.data(), rows, slot.row_inverse,
                         work.column.data());
-    inverse_from_factor(work.col_factor.data(), cols, work.col_inverse.data(),
+    inverse_from_factor(work.col_factor.data(), cols, slot.col_inverse,
                         work.column.data());
-    const double multiplier = 1 / model_.precision_multiplier;
+    slot.multiplier = 1 / model_.precision_multiplier;
     for (std::size_t t = 0; t < m; ++t) {
-      work.variances[t] = multiplier *
-                          work.row_inverse[(t % rows) * (rows + 1)] *
-                          work.col_inverse[(t / rows) * (cols + 1)];
+      slot.variances[t] = slot.multiplier *
+                          slot.row_inverse[(t % rows) * (rows + 1)] *
+                          slot.col_inverse[(t / rows) * (cols + 1)];
     }
-    return PatternCovariance{pattern, work.variances.data(), nullptr,
-                             work.row_inverse.data(), work.col_inverse.data(),
-                             multiplier};
+    return;
   }
   invert_lower(work.factor.data(), m, work.column.data());
   const double* inverse = work.factor.data();
   // diag(W'W): the squared norms of the columns of W
   for (std::size_t t = 0; t < m; ++t) {
-    work.variances[t] = dot(inverse + t + t * m, inverse + t + t * m, m - t);
+    slot.variances[t] = dot(inverse + t + t * m, inverse + t + t * m, m - t);
   }
-  if (!dense_covariance) {
-    return PatternCovariance{pattern, work.variances.data(), nullptr, nullptr,
-                             nullptr, 0};
-  }
-  work.dense.resize(m * m);
-  lower_gram(inverse, m, work.dense.data());
-  return PatternCovariance{pattern, work.variances.data(), work.dense.data(),
-                           nullptr, nullptr, 0};
+  if (slot.dense != nullptr) lower_gram(inverse, m, slot.dense);
 }

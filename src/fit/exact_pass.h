@@ -92,19 +92,35 @@ class ExactPass {
   // not positive definite.
   explicit ExactPass(const MatrixNormalModel& model);
 
-  // Every pattern's observations; then `covariance` is called with the
-  // pattern's conditional covariance (for patterns with missing entries, in
-  // the order of `patterns`), `dense` filled for general patterns when
-  // `dense_covariance` is true. Throws std::domain_error when a missing
-  // block's precision is not numerically positive definite.
+  // Every pattern's observations, on `threads` threads; then `covariance` is
+  // called with the pattern's conditional covariance (for patterns with
+  // missing entries, in the order of `patterns`, on the calling thread),
+  // `dense` filled for general patterns when `dense_covariance` is true.
+  // Throws std::domain_error when a missing block's precision is not
+  // numerically positive definite.
   void run(const Observations& x, const ObservationMeans& means,
            const std::vector<MissingPattern>& patterns,
            const ObservationResults& results, bool dense_covariance,
            const CovarianceConsumer& covariance,
-           const InterruptCheck& check_interrupt) const;
+           const InterruptCheck& check_interrupt, int threads) const;
 
  private:
   struct Workspace;
+  struct CovarianceSlot;
+
+  static std::size_t slot_size(const MissingPattern& pattern,
+                               bool dense_covariance);
+  void run_batch(const Observations& x, const ObservationMeans& means,
+                 const std::vector<MissingPattern>& patterns,
+                 std::size_t begin, std::size_t end,
+                 const ObservationResults& results,
+                 std::vector<CovarianceSlot>& slots,
+                 std::vector<Workspace>& workspaces,
+                 const InterruptCheck& check_interrupt, int threads) const;
+  void run_pattern(const Observations& x, const ObservationMeans& means,
+                   const MissingPattern& pattern,
+                   const ObservationResults& results, CovarianceSlot& slot,
+                   Workspace& work) const;
 
   // The factor of the pattern's precision block into the workspace; returns
   // log|Lambda_MM|.
@@ -119,10 +135,8 @@ class ExactPass {
   // h = (Lambda r)_M and r' Lambda r for the residual r in the workspace.
   void precision_times_residual(const MissingPattern& pattern,
                                 Workspace& work) const;
-  // The pattern's conditional covariance from its factors.
-  PatternCovariance covariance_of(const MissingPattern& pattern,
-                                  bool dense_covariance,
-                                  Workspace& work) const;
+  void covariance_of(const MissingPattern& pattern, CovarianceSlot& slot,
+                     Workspace& work) const;
 
   MatrixNormalModel model_;
   double log_det_precision_;

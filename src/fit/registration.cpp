@@ -8,8 +8,8 @@
 #include "exact_entry.h"
 
 static const R_CallMethodDef call_routines[] = {
-    {"_TulvaneFit_exact_moments", (DL_FUNC)&_TulvaneFit_exact_moments, 11},
-    {"_TulvaneFit_block_new", (DL_FUNC)&_TulvaneFit_block_new, 6},
+    {"_TulvaneFit_exact_moments", (DL_FUNC)&_TulvaneFit_exact_moments, 12},
+    {"_TulvaneFit_block_new", (DL_FUNC)&_TulvaneFit_block_new, 7},
     {"_TulvaneFit_block_e_step", (DL_FUNC)&_TulvaneFit_block_e_step, 6},
     {"_TulvaneFit_block_side", (DL_FUNC)&_TulvaneFit_block_side, 3},
     {"_TulvaneFit_block_moments", (DL_FUNC)&_TulvaneFit_block_moments, 2},

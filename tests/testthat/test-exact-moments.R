@@ -458,3 +458,30 @@ test_that("a long pass stops soon after an interrupt", {
   expect_lt(as.numeric(Sys.time() - interrupted, units = "secs"), 2)
   expect_identical(readLines(outcome_file), "interrupted")
 })
+
+test_that("the number of threads does not change a bit of the results", {
+  case <- pattern_case()
+  # more observations, so that every thread gets patterns and chunks
+  set.seed(16)
+  many <- exact_case(4, 5, 3000, 0.25, multiplier = 1.3)
+  for (data in list(case, many)) {
+    n <- nrow(data$x)
+    covariates <- cbind(1, rnorm(n))
+    coefficients <- rbind(as.vector(data$mean), rnorm(20))
+    means <- covariates %*% coefficients
+    weights <- runif(n)
+    results <- lapply(c(1L, 2L, 3L), function(threads) {
+      block <- Tulvane:::exact_block_new_cpp(data$x, weights, covariates, 4L,
+                                             5L, threads = threads)
+      list(pass = Tulvane:::exact_moments_cpp(
+             data$x, 4L, 5L, means, data$P, data$Q, 1.3, 6, rep(2, 20), TRUE,
+             threads = threads),
+           e_step = Tulvane:::exact_block_e_step_cpp(block, coefficients,
+                                                     data$P, data$Q, 1.3, 6),
+           sides = lapply(0:1, function(side) Tulvane:::exact_block_side_cpp(
+             block, if (side == 0) data$Q else data$P, side)))
+    })
+    expect_identical(results[[2]], results[[1]])
+    expect_identical(results[[3]], results[[1]])
+  }
+})

@@ -87,3 +87,45 @@ test_that("a call stopped from R releases what it holds and changes no argument"
   expect_identical(lapply(args, serialize, connection = NULL), before)
   expect_identical(judge_call(valid_request())$kind, "result")
 })
+
+test_that("SIGINT stops a fit on two threads within a fraction of a second", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads process states from /proc")
+  directory <- tempfile("threaded")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  pid_file <- file.path(directory, "pid")
+  outcome_file <- file.path(directory, "outcome")
+  script <- file.path(directory, "fit.R")
+  # 40 observations of 30 x 30 with 85% of the entries missing at random:
+  # each E-step takes seconds, in patterns of a few hundredths of a second
+  child <- bquote({
+    .libPaths(c(.(dirname(find.package("Tulvane"))), .libPaths()))
+    library(Tulvane)
+    set.seed(1)
+    x <- array(rnorm(36000), c(30, 30, 40))
+    x[runif(36000) < 0.85] <- NA
+    written <- function(text, file) {
+      writeLines(text, paste0(file, ".part"))
+      file.rename(paste0(file, ".part"), file)
+    }
+    written(as.character(Sys.getpid()), .(pid_file))
+    outcome <- tryCatch({
+      mpem_fit(x, threads = 2, ridge = 1)
+      "finished"
+    }, interrupt = function(condition) "interrupted")
+    written(outcome, .(outcome_file))
+  })
+  writeLines(deparse(child), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  expect_true(wait_until(function() file.exists(pid_file), 30))
+  pid <- as.integer(readLines(pid_file))
+  on.exit(if (!has_exited(pid)) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  Sys.sleep(1.5)
+  expect_false(file.exists(outcome_file))
+  tools::pskill(pid, tools::SIGINT)
+  sent <- Sys.time()
+  expect_true(wait_until(function() file.exists(outcome_file), 10))
+  expect_lt(as.numeric(Sys.time() - sent, units = "secs"), 2)
+  expect_identical(readLines(outcome_file), "interrupted")
+})
