@@ -161,16 +161,15 @@ check_precision <- function(value, argument, order, call) {
 }
 
 # A cluster as given, or a number of local workers (then made here and
-# stopped when the calling function exits).
+# stopped when the calling function exits, however it exits). Every worker
+# must load the version of Tulvane that this session runs.
 check_cluster <- function(cl, call) {
   if (is.null(cl)) return(NULL)
   if (is_whole_number(cl, 1)) {
     cl <- local_cluster(as.integer(cl))
-    do.call(on.exit, list(quote(parallel::stopCluster(cl)), add = TRUE),
+    do.call(on.exit, list(call("stop_local_cluster", cl), add = TRUE),
             envir = parent.frame())
-    return(cl)
-  }
-  if (!inherits(cl, "cluster") || length(cl) < 1) {
+  } else if (!inherits(cl, "cluster") || length(cl) < 1) {
     abort_argument("cl", paste("NULL, a number of local workers, or a cluster",
                                "from parallel::makeCluster()"),
                    describe(cl), call)
@@ -193,13 +192,47 @@ check_cluster <- function(cl, call) {
 # message until the previous one is acknowledged, which costs about 40 ms
 # per exchange of a few kilobytes, more than a fit's whole E-step on a block.
 # Being on this machine, they exchange doubles in its own byte order rather
-# than converting them to and from XDR.
+# than converting them to and from XDR, and load Tulvane from where this
+# session loaded it, which need not be on their library path.
 local_cluster <- function(workers) {
   no_delay <- "options(socketOptions = 'no-delay')"
   old <- options(socketOptions = "no-delay")
   on.exit(options(old))
-  parallel::makeCluster(workers, rscript_args = c("-e", shQuote(no_delay)),
-                        useXDR = FALSE)
+  cl <- parallel::makeCluster(workers, rscript_args = c("-e", shQuote(no_delay)),
+                              useXDR = FALSE)
+  attr(cl, "pids") <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  parallel::clusterCall(cl, worker_load_tulvane,
+                        dirname(system.file(package = "Tulvane")))
+  cl
+}
+
+# Stops workers that local_cluster() started, at once: a worker still busy
+# with the task of an interrupted call would compute its whole share first,
+# even after this session has ended.
+stop_local_cluster <- function(cl) {
+  try(parallel::stopCluster(cl), silent = TRUE)
+  tools::pskill(attr(cl, "pids"), tools::SIGTERM)
+  invisible()
+}
+
+# The value of `expr`, which gives work to the workers of `cl`. When it is
+# interrupted, the workers' answers stay unread on the connections, where the
+# next call on the cluster would read them as its own: on a cluster that
+# outlives the call (`user_cluster`), a warning says so.
+on_cluster <- function(expr, user_cluster, caller) {
+  finished <- FALSE
+  on.exit(if (!finished && user_cluster) warn_answers_pending(caller))
+  value <- expr
+  finished <- TRUE
+  value
+}
+
+warn_answers_pending <- function(caller) {
+  warn_classed("tulvane_cluster_warning", paste(
+    caller, "stopped while its workers were busy: their answers are",
+    "still waiting on the connections of `cl`, and the next call on it",
+    "would read them as its own. Replace the cluster:",
+    "parallel::stopCluster(cl), then make a new one."), NULL)
 }
 
 # Runs fun(task, ...) on a worker and returns its error, if any, as a value:
@@ -223,6 +256,13 @@ worker_tulvane_version <- function() {
   as.character(utils::packageVersion("Tulvane"))
 }
 environment(worker_tulvane_version) <- baseenv()
+
+# Runs on a worker: loads Tulvane from `library`, where the master loaded it.
+worker_load_tulvane <- function(library) {
+  try(loadNamespace("Tulvane", lib.loc = library), silent = TRUE)
+  TRUE
+}
+environment(worker_load_tulvane) <- baseenv()
 
 # A confidence level of confint().
 check_level <- function(level, call) {

@@ -8,8 +8,10 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
   probabilities <- c((1 - level) / 2, (1 + level) / 2)
   if (!missing(parm) && identical(parm, "cov")) {
     R <- check_whole_number(R, "R", 2, call)
+    user_cluster <- inherits(cl, "cluster")
     cl <- check_cluster(cl, call)
-    replicates <- bootstrap_covariances(object, R, cl)
+    replicates <- on_cluster(bootstrap_covariances(object, R, cl),
+                             user_cluster, "confint()")
     redrawn <- attr(replicates, "redrawn")
     warn_redrawn(redrawn, R, call)
     interval <- t(apply(replicates, 2, stats::quantile,

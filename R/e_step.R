@@ -88,7 +88,8 @@ serial_runner <- function(rows, weights, covariates, a, b,
 # The observations of a fit, or of one worker's share of them, in compiled
 # memory with what the M-step needs from their latest E-step.
 new_block <- function(rows, weights, covariates, a, b, threads) {
-  exact_block_new_cpp(rows, weights, covariates, a, b, threads = threads)
+  compiled_failures_as_errors(
+    exact_block_new_cpp(rows, weights, covariates, a, b, threads = threads))
 }
 
 # The threads a compiled pass takes unless told otherwise: the cores
@@ -101,7 +102,7 @@ default_threads <- function() {
 }
 
 block_e_step <- function(block, params) {
-  not_positive_definite_as_fit_error(
+  compiled_failures_as_errors(
     exact_block_e_step_cpp(block, params$coefficients, params$row_precision,
                            params$col_precision, 1 / params$scale,
                            t_df(params)))
@@ -135,21 +136,32 @@ mean_step_statistic <- function(step, gram, precision, a, b, side) {
 # under `params`, in units whose entry k has standard deviation spread[k].
 exact_moments <- function(rows, means, params, spread, keep_cov,
                           threads = default_threads()) {
-  not_positive_definite_as_fit_error(
+  compiled_failures_as_errors(
     exact_moments_cpp(rows, params$a, params$b, means, params$row_precision,
                       params$col_precision, 1 / params$scale, t_df(params),
                       rep_len(as.double(spread), params$a * params$b),
                       keep_cov, threads = threads))
 }
 
-# A Cholesky factor that fails in the compiled pass (its only domain error)
-# means covariance estimates that are numerically singular.
-not_positive_definite_as_fit_error <- function(expr) {
+# The compiled passes' failures in the user's terms: a Cholesky factor that
+# fails (their only domain error) means covariance estimates that are
+# numerically singular; memory that cannot be had is an error of class
+# "tulvane_memory_error" that says how much and what for.
+compiled_failures_as_errors <- function(expr) {
   tryCatch(expr, "std::domain_error" = function(e) {
     abort_fit(paste(
       "The precision of an observation's missing entries is numerically",
       "singular: the covariance estimates are nearly singular."))
+  }, MemoryShortfall = function(e) {
+    abort_memory(conditionMessage(e))
+  }, "std::bad_alloc" = function(e) {
+    abort_memory("The E-step could not allocate the memory it needs.")
   })
+}
+
+abort_memory <- function(message) {
+  stop(structure(class = c("tulvane_memory_error", "error", "condition"),
+                 list(message = message, call = NULL)))
 }
 
 # One block of consecutive observations per worker, each worker on one
@@ -176,13 +188,7 @@ cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
     raise_worker_error(parts)
   }
   warn_if_answers_pending <- function() {
-    if (answers_pending && user_cluster) {
-      warn_classed("tulvane_cluster_warning", paste(
-        "mpem_fit() stopped while its workers were busy: their answers are",
-        "still waiting on the connections of `cl`, and the next call on it",
-        "would read them as its own. Replace the cluster:",
-        "parallel::stopCluster(cl), then make a new one."), NULL)
-    }
+    if (answers_pending && user_cluster) warn_answers_pending("mpem_fit()")
   }
   # the fit can only close the runner once this function has returned it
   on.exit(warn_if_answers_pending())

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "memory_check.h"
 #include "sweep_kernels.h"
 #include "threads.h"
 
@@ -53,6 +54,10 @@ ExactBlock::ExactBlock(const double* rows, const double* weights,
     dense_index_[k] = dense_positions_.size();
     dense_positions_.push_back(k);
   }
+  const double d = static_cast<double>(dense_positions_.size());
+  ensure_memory(8 * d * d, "The summed conditional covariances of the " +
+                               std::to_string(dense_positions_.size()) +
+                               " entries that are missing in some observation");
   dense_sum_.resize(dense_positions_.size() * dense_positions_.size());
 }
 

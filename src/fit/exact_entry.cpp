@@ -16,6 +16,7 @@
 #include "exact_block.h"
 #include "exact_pass.h"
 #include "interrupt.h"
+#include "memory_check.h"
 
 namespace {
 
@@ -218,6 +219,22 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
   const std::vector<MissingPattern> patterns =
       missing_patterns(x, a, grouping_of(groupingSEXP));
   const bool shared = std::isinf(model.t_df);
+  double result_values = 2.0 * static_cast<double>(n) * static_cast<double>(p);
+  std::size_t largest = 0;
+  for (const MissingPattern& pattern : patterns) {
+    const double m = static_cast<double>(pattern.missing.size());
+    largest = std::max(largest, pattern.missing.size());
+    if (keep_cov) {
+      result_values += m * m * (shared ? 1.0 : pattern.members.size());
+    }
+  }
+  ensure_memory(8 * result_values,
+                keep_cov ? "The conditional covariances of " +
+                               std::to_string(n) +
+                               " observations with up to " +
+                               std::to_string(largest) + " missing entries"
+                         : "The completed data of " + std::to_string(n) +
+                               " observations");
   std::vector<double*> storage(n, nullptr);
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
     SEXP completed = PROTECT(new_r_matrix(n, p));
@@ -314,6 +331,9 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
   }
   const std::size_t K = INTEGER(dim)[1];
   const double* covariates = matrix_values(covariatesSEXP, "covariates", n, K);
+  ensure_memory(8.0 * static_cast<double>(n) * (3.0 * a * b + K + 5),
+                "The E-step's copies of " + std::to_string(n) +
+                    " observations");
   std::unique_ptr<ExactBlock> block(new ExactBlock(
       REAL_RO(rowsSEXP), REAL_RO(weightsSEXP), covariates, n, K, a, b,
       grouping_of(groupingSEXP), thread_count(threadsSEXP)));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dense_kernels.h"
+#include "memory_check.h"
 #include "sweep_kernels.h"
 #include "threads.h"
 
@@ -160,6 +161,10 @@ void ExactPass::run(const Observations& x, const ObservationMeans& means,
     } while (end < patterns.size() &&
              stored + slot_size(patterns[end], dense_covariance) <=
                  batch_storage);
+    ensure_memory(8.0 * static_cast<double>(stored),
+                  "The conditional covariance of " +
+                      std::to_string(patterns[begin].missing.size()) +
+                      " missing entries");
     storage.resize(stored);
     slots.resize(end - begin);
     double* next = storage.data();

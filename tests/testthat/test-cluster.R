@@ -73,3 +73,55 @@ test_that("a worker's error keeps its class, and an interrupted cluster is repor
   expect_identical(outcome, "interrupted")
   expect_warning(runner$close(), class = "tulvane_cluster_warning")
 })
+
+test_that("workers the package starts load Tulvane from where the session loaded it", {
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  # a session whose library path does not hold Tulvane
+  writeLines(c(
+    sprintf("library(Tulvane, lib.loc = %s)",
+            deparse(dirname(find.package("Tulvane")))),
+    "set.seed(1)",
+    "x <- array(rnorm(240), c(3, 4, 20))",
+    "x[sample(240, 30)] <- NA",
+    "fit <- mpem_fit(x, cl = 2)",
+    "interval <- confint(fit, 'cov', R = 4, cl = 2)",
+    "cat(fit$converged, all(is.finite(interval)))"), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                    stderr = TRUE, env = c("R_LIBS=", "R_LIBS_USER=/nonexistent"))
+  expect_identical(tail(output, 1), "TRUE TRUE")
+})
+
+test_that("workers that a call started stop when it is interrupted", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads processes from /proc")
+  pids <- NULL
+  busy_call <- function() {
+    cl <- Tulvane:::check_cluster(2, NULL)
+    pids <<- attr(cl, "pids")
+    system2("sh", c("-c", shQuote(sprintf("sleep 0.5; kill -INT %d",
+                                          Sys.getpid()))), wait = FALSE)
+    parallel::clusterCall(cl, Sys.sleep, 60)
+  }
+  outcome <- tryCatch({
+    busy_call()
+    "finished"
+  }, interrupt = function(condition) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_length(pids, 2)
+  alive <- function() any(dir.exists(sprintf("/proc/%d", pids)))
+  deadline <- Sys.time() + 5
+  while (alive() && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_false(alive())
+})
+
+test_that("an interrupted bootstrap on the user's cluster says it must be replaced", {
+  expect_warning(
+    tryCatch(Tulvane:::on_cluster(stop(structure(class = c("interrupt", "condition"),
+                                                  list(message = "", call = NULL))),
+                                  TRUE, "confint()"),
+             interrupt = function(condition) NULL),
+    class = "tulvane_cluster_warning")
+  expect_silent(tryCatch(Tulvane:::on_cluster(stop("x"), FALSE, "confint()"),
+                         error = function(condition) NULL))
+})

@@ -92,3 +92,19 @@ test_that("newdata of another shape, and a bad se.fit, are refused by name", {
   expect_error(predict(predict_fit, predict_new, se.fit = NA),
                class = "tulvane_argument_error", regexp = "^`se.fit` must be TRUE or FALSE")
 })
+
+test_that("covariances that need more memory than there is are refused, saying how much", {
+  skip_if_not(file.exists("/proc/meminfo"), "reads the memory available")
+  set.seed(12)
+  fit <- mpem_fit(array(rnorm(3000 * 4), c(50, 60, 4)),
+                  row_structure = "identity", col_structure = "identity")
+  # 1,000 observations, each with all but a different entry missing: their
+  # covariances would take 72 GB
+  newdata <- matrix(NA_real_, 1000, 3000)
+  newdata[cbind(1:1000, 1:1000)] <- 1
+  error <- expect_error(predict(fit, newdata, se.fit = TRUE),
+                        class = "tulvane_memory_error")
+  expect_match(conditionMessage(error), paste(
+    "^The conditional covariances of 1000 observations with up to 2999",
+    "missing entries need 72 GB \\(72000008000 bytes\\) of memory, but about"))
+})
