@@ -201,7 +201,9 @@ void ExactBlock::add_residual_side(const double* precision, int side,
       std::max(1.0, work_between_interrupt_checks / chunk_cost));
   bool stop = false;
   std::exception_ptr failure;
-#pragma omp parallel num_threads(threads_)
+  const bool parallel =
+      threads_ > 1 && chunk_cost * static_cast<double>(chunks) > work_worth_threads;
+#pragma omp parallel num_threads(threads_) if (parallel)
   {
     std::vector<double> deviation(p), product(p);
     std::size_t done = 0;

@@ -217,7 +217,14 @@ void ExactPass::run_batch(const Observations& x, const ObservationMeans& means,
   std::exception_ptr failure;
   bool stop = false;
   double work_since_check = 0;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  double work = 0;
+  for (std::size_t g = begin; g < end; ++g) {
+    const double m = static_cast<double>(patterns[g].missing.size());
+    work += m * m * m +
+            product_cost * static_cast<double>(patterns[g].members.size());
+  }
+  const bool parallel = threads > 1 && work > work_worth_threads;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
   for (std::size_t g = begin; g < end; ++g) {
     bool stopping;
 #pragma omp atomic read

@@ -10,6 +10,13 @@
 #include <omp.h>
 #endif
 
+// A pass takes several threads only when its work, in floating-point
+// operations, passes this: a parallel region costs its threads' start and
+// its barrier, and on a busy machine a barrier waits for a thread that the
+// system has set aside for a whole time slice. About 3 ms of work on one
+// core.
+constexpr double work_worth_threads = 1e7;
+
 // 0 on the thread that called into the library.
 inline int thread_index() {
 #ifdef _OPENMP
