@@ -26,7 +26,11 @@
 #' `separable = FALSE`, or one laid out as a single row or column with an
 #' unstructured covariance) contains every fit of the same observations,
 #' whatever their layout: a 2 x 2 Kronecker fit and the fit of the same
-#' observations as 4 x 1 compare. Fits with a ridge (`ridge` > 0) maximise a
+#' observations as 4 x 1 compare. A normal fit (`family = "normal"`) is
+#' nested in the t fit of the same structures whose degrees of freedom are
+#' estimated (the normal is the t with infinitely many), and so is a t fit
+#' with fixed degrees of freedom; a t with fixed degrees of freedom contains
+#' only the t fixed at the same. Fits with a ridge (`ridge` > 0) maximise a
 #' penalised likelihood and have no likelihood-ratio test. Pairs that are
 #' not nested, two fits of the same model, and fits of other observations
 #' stop with an error of class `"tulvane_argument_error"`.
@@ -41,8 +45,11 @@
 #' parameters: with 3 x 4 observations, n = 30 is far from enough (see the
 #' figures of `tools/separability.R`). It is also off when a parameter of the
 #' smaller model sits on the edge of the larger one's (a correlation of 0
-#' is not such an edge; a variance of 0 would be). The fits should have
-#' converged.
+#' is not such an edge; a variance of 0 would be). The normal within the t
+#' is such an edge, the t's degrees of freedom at infinity: that test refers
+#' the statistic to an equal mixture of the chi-squared distributions with
+#' the difference of parameters and one fewer degrees of freedom (Self and
+#' Liang, 1987, JASA 82, 605-610). The fits should have converged.
 #'
 #' With `test = "bootstrap"` each test also gets a parametric-bootstrap
 #' p-value, which holds its size where the chi-squared reference does not:
@@ -164,8 +171,15 @@ likelihood_ratio <- function(smaller, larger) {
   statistic <- 2 * (as.numeric(stats::logLik(larger)) -
                       as.numeric(stats::logLik(smaller)))
   df <- larger$df - smaller$df
-  list(statistic = statistic, df = df,
-       p_value = stats::pchisq(statistic, df, lower.tail = FALSE))
+  p_value <- stats::pchisq(statistic, df, lower.tail = FALSE)
+  # the normal is the t at infinite degrees of freedom, the edge of their
+  # range: the statistic then follows an equal mixture of chi-squared with
+  # df and df - 1 degrees of freedom (Self and Liang, 1987)
+  if (tests_t_df(smaller, larger)) {
+    p_value <- (p_value + stats::pchisq(statistic, df - 1,
+                                        lower.tail = FALSE)) / 2
+  }
+  list(statistic = statistic, df = df, p_value = p_value)
 }
 
 # Stops unless the fit in the named list `smaller` is nested in the one in
@@ -198,6 +212,7 @@ check_nested <- function(smaller, larger, call) {
 # both fits of the same observations.
 model_within <- function(inner, outer) {
   if (!mean_within(inner$mean_model, outer$mean_model)) return(FALSE)
+  if (!family_within(inner, outer)) return(FALSE)
   if (is_full_covariance(outer)) return(TRUE)
   same_layout <- nrow(inner$row_cov) == nrow(outer$row_cov) &&
     nrow(inner$col_cov) == nrow(outer$col_cov)
@@ -223,7 +238,8 @@ format_model <- function(fit) {
             format_structure(fit$row_structure, fit$row_cov),
             format_structure(fit$col_structure, fit$col_cov))
   }
-  paste(c(format_mean(fit$mean_model), covariance), collapse = "; ")
+  paste0(paste(c(format_mean(fit$mean_model), covariance), collapse = "; "),
+         format_family(fit))
 }
 
 # Fits of the same observations, weights and missing entries, whichever

@@ -39,14 +39,3 @@ null_likelihood_ratio <- function(replicate, smaller, larger) {
                   as.numeric(stats::logLik(inner))))
   })
 }
-
-# Observations drawn from a fit's model, as rows in the data's units, with
-# the fit's missing entries missing.
-simulate_observations <- function(fit) {
-  rows <- fit$data$rows
-  factor <- chol(fit$scale * kronecker(fit$col_cov, fit$row_cov))
-  noise <- matrix(stats::rnorm(length(rows)), nrow(rows)) %*% factor
-  drawn <- noise + observation_means_of(fit, fit$mean_model$covariates)
-  drawn[!is.finite(rows)] <- NA
-  drawn
-}

@@ -1,5 +1,6 @@
-# Refits on bootstrap resamples of a fit's observations, for draws and
-# intervals that carry the uncertainty of the estimates.
+# Refits on bootstrap resamples of a fit's observations, or on data drawn
+# from the fit, for draws, intervals and tests that carry the uncertainty of
+# the estimates.
 
 # Each refit starts from the fit's estimates and runs to convergence, which
 # from there takes a few accelerated iterations. A resample whose likelihood
@@ -38,6 +39,21 @@ refit_model <- function(fit, observations,
     tulvane_argument_error = function(e) "too_sparse",
     tulvane_fit_error = function(e) "no_maximum")
   if (is.list(refitted) && !refitted$converged) "no_maximum" else refitted
+}
+
+# Observations drawn from a fit's model, as rows in the data's units, with
+# the fit's missing entries missing. Under the t each observation's normal
+# draw is divided by the square root of its mixing weight, drawn from its
+# distribution with nothing observed.
+simulate_observations <- function(fit) {
+  rows <- fit$data$rows
+  n <- nrow(rows)
+  factor <- chol(fit$scale * kronecker(fit$col_cov, fit$row_cov))
+  noise <- matrix(stats::rnorm(length(rows)), n) %*% factor
+  noise <- noise / sqrt(draw_mixing_weights(fit$t_df, numeric(n), numeric(n)))
+  drawn <- noise + observation_means_of(fit, fit$mean_model$covariates)
+  drawn[!is.finite(rows)] <- NA
+  drawn
 }
 
 # list(value, redrawn): the first value of draw() that is not a reason why

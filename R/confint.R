@@ -14,8 +14,8 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
                              user_cluster, "confint()")
     redrawn <- attr(replicates, "redrawn")
     warn_redrawn(redrawn, R, call)
-    interval <- t(apply(replicates, 2, stats::quantile,
-                        probs = probabilities, names = FALSE))
+    interval <- basic_intervals(covariance_quantities(object), replicates,
+                                probabilities)
     rownames(interval) <- covariance_quantity_names(object)
     attr(interval, "redrawn") <- redrawn
   } else if (!missing(parm) &&
@@ -70,14 +70,22 @@ mean_df <- function(fit) {
 
 # The quantities of the covariance that confint(parm = "cov") bounds: the
 # row correlations and the column correlations (each pair once, in the order
-# of the lower triangle) and the variances of the entries, in vec order.
+# of the lower triangle), the variances of the entries, in vec order, and
+# the t's degrees of freedom when estimated. Each has its scale on which the
+# bootstrap's intervals are formed (see basic_intervals()): Fisher's z for a
+# correlation, the log for the others.
 covariance_quantities <- function(fit) {
   lower_triangle <- function(cov) {
     correlations <- stats::cov2cor(cov)
     correlations[lower.tri(correlations)]
   }
-  c(lower_triangle(fit$row_cov), lower_triangle(fit$col_cov),
-    fit$scale * outer(diag(fit$row_cov), diag(fit$col_cov)))
+  correlations <- c(lower_triangle(fit$row_cov), lower_triangle(fit$col_cov))
+  positive <- c(fit$scale * t_variance_factor(fit$t_df) *
+                  outer(diag(fit$row_cov), diag(fit$col_cov)),
+                if (fit$t_df_estimated) fit$t_df)
+  structure(c(correlations, positive),
+            scales = rep(c("z", "log"), c(length(correlations),
+                                          length(positive))))
 }
 
 covariance_quantity_names <- function(fit) {
@@ -95,12 +103,35 @@ covariance_quantity_names <- function(fit) {
   side_names <- function(cov) rownames(cov) %||% seq_len(nrow(cov))
   c(pairs(side_names(fit$row_cov), "row_cor"),
     pairs(side_names(fit$col_cov), "col_cor"),
-    sprintf("var[%s,%s]", rep(rows, b), rep(cols, each = a)))
+    sprintf("var[%s,%s]", rep(rows, b), rep(cols, each = a)),
+    if (fit$t_df_estimated) "df")
+}
+
+# Basic bootstrap intervals on the scale of each quantity: with g that
+# scale's transform, g(estimate) - q for the quantiles q of
+# g(replicate) - g(estimate) at `probabilities` in reverse, taken back. On
+# these scales the quantities' sampling distributions barely depend on where
+# they are, so that the spread of the refits about the estimate stands for
+# that of the estimate about the truth, its bias included: the intervals of
+# a variance reach above the refits' quantiles, as the ML variance is low.
+basic_intervals <- function(estimate, replicates, probabilities) {
+  transforms <- list(z = list(to = atanh, back = tanh),
+                     log = list(to = log, back = exp))
+  scales <- attr(estimate, "scales")
+  interval <- matrix(NA_real_, length(estimate), 2)
+  for (k in seq_along(estimate)) {
+    transform <- transforms[[scales[k]]]
+    centre <- transform$to(estimate[k])
+    shifts <- stats::quantile(transform$to(replicates[, k]) - centre,
+                              rev(probabilities), names = FALSE)
+    interval[k, ] <- transform$back(centre - shifts)
+  }
+  interval
 }
 
 # An R x (number of quantities) matrix of covariance_quantities() of refits
-# on R resamples, run on the workers of `cl` when given, with the attribute
-# "redrawn".
+# to R data sets drawn from the fit with its pattern of missing entries, run
+# on the workers of `cl` when given, with the attribute "redrawn".
 bootstrap_covariances <- function(fit, R, cl) {
   replicates <- bootstrap_replicates(R, bootstrap_covariance_replicate, cl,
                                      fit = fit, name = "bootstrap")
@@ -109,7 +140,9 @@ bootstrap_covariances <- function(fit, R, cl) {
 }
 
 bootstrap_covariance_replicate <- function(replicate, fit) {
-  refit <- bootstrap_refit(fit)
-  list(quantities = covariance_quantities(refit$value),
+  refit <- redraw_until_fitted(function() {
+    refit_model(fit, seq_len(fit$data$n), simulate_observations(fit))
+  })
+  list(quantities = as.vector(covariance_quantities(refit$value)),
        redrawn = refit$redrawn)
 }

@@ -112,9 +112,12 @@ timed <- function(clock, part, expr) {
   expr
 }
 
-# The E-step at `params`: the runner keeps what the M-step needs.
+# The E-step at `params`, with the t's degrees of freedom (see
+# e_step_with_df()): the runner keeps what the M-step needs.
 evaluate <- function(runner, params, setup) {
-  summary <- timed(setup$clock, "e_step", runner$e_step(params))
+  step <- timed(setup$clock, "e_step", e_step_with_df(runner, params, setup))
+  params <- step$params
+  summary <- step$summary
   if (!is.finite(summary$loglik)) {
     abort_fit(paste(
       "The log-likelihood is not a finite number at the current estimates:",

@@ -4,9 +4,11 @@
 
 fit_parameters <- function(fit) {
   model <- fit$mean_model
-  standardise_parameters(design_rows(fit$coefficients, model),
-                         unname(fit$row_cov), unname(fit$col_cov), fit$scale,
-                         fit$units, model$constant)
+  params <- standardise_parameters(design_rows(fit$coefficients, model),
+                                   unname(fit$row_cov), unname(fit$col_cov),
+                                   fit$scale, fit$units, model$constant)
+  params$t_df <- fit$t_df
+  params
 }
 
 # `rows`: observations as an n x (a * b) matrix in the data's units. Returns

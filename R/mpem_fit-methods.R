@@ -102,7 +102,8 @@ fit_facts <- function(fit) {
        loglik = fit$loglik[fit$iterations], df = fit$df, scale = fit$scale,
        row_structure = fit$row_structure, col_structure = fit$col_structure,
        row_cov = fit$row_cov, col_cov = fit$col_cov, ridge = fit$ridge,
-       separable = fit$separable,
+       separable = fit$separable, t_df = fit$t_df,
+       t_df_estimated = fit$t_df_estimated,
        penalized = fit$penalized_loglik[fit$iterations])
 }
 
@@ -116,6 +117,12 @@ fit_header <- function(facts, digits) {
             facts$iterations, number(facts$loglik), facts$df),
     sprintf("Scale: %s (the covariance of vec(X) is scale * kronecker(col_cov, row_cov))",
             number(facts$scale)),
+    if (isTRUE(is.finite(facts$t_df))) {
+      sprintf(paste("Multivariate t with %s degrees of freedom (%s): the",
+                    "covariance of vec(X) is df / (df - 2) times that"),
+              number(facts$t_df),
+              if (facts$t_df_estimated) "estimated" else "fixed")
+    },
     if (isFALSE(facts$separable)) {
       "Not separable: the covariance of vec(X) is unstructured"
     } else {
@@ -141,8 +148,8 @@ summary.mpem_fit <- function(object, ...) {
     mean = object$mean,
     mean_model = object$mean_model,
     coefficients = object$coefficients,
-    sd = matrix(sqrt(object$scale * outer(diag(object$row_cov),
-                                          diag(object$col_cov))),
+    sd = matrix(sqrt(object$scale * t_variance_factor(object$t_df) *
+                       outer(diag(object$row_cov), diag(object$col_cov))),
                 nrow(object$mean), dimnames = dimnames(object$mean)),
     row_cor = stats::cov2cor(object$row_cov),
     col_cor = stats::cov2cor(object$col_cov)

@@ -112,6 +112,17 @@
 #'   default the cores available, or fewer where `getOption("Ncpus")` or the
 #'   environment variable `OMP_THREAD_LIMIT` say so. The results are the same
 #'   for any number. With `cl`, each worker runs one thread.
+#' @param family `"normal"` for the matrix normal; `"t"` for heavy tails:
+#'   the multivariate t with the same mean and scale matrix, `scale *
+#'   kronecker(col_cov, row_cov)`, a gamma scale mixture of the normal in
+#'   which each observation has its own scale. Observations far from the
+#'   mean then count less in the estimates, and their imputations get wider
+#'   conditional distributions. Missing entries are still assumed missing at
+#'   random.
+#' @param df The t's degrees of freedom: `NULL` to estimate them by maximum
+#'   likelihood (between 1 and 1000, profiled at each E-step, which then
+#'   takes two passes), or a positive number to fix them. Only with
+#'   `family = "t"`.
 #'
 #' @return An object of class `"mpem_fit"`, a list with elements
 #' \describe{
@@ -141,7 +152,11 @@
 #'     log-likelihood after each iteration; `NULL` otherwise.}
 #'   \item{`iterations`, `evaluations`, `converged`}{The number of
 #'     iterations and of E-steps, and whether the convergence test was met.}
-#'   \item{`df`}{The number of free parameters.}
+#'   \item{`df`}{The number of free parameters (the t's degrees of freedom
+#'     count when estimated).}
+#'   \item{`family`, `t_df`, `t_df_estimated`}{`"normal"` or `"t"`, the t's
+#'     degrees of freedom (`Inf` for the normal) and whether they were
+#'     estimated.}
 #'   \item{`row_structure`, `col_structure`, `ridge`}{As given (the
 #'     structures as objects).}
 #'   \item{`nobs`, `weights`, `call`}{The number of observations (the sum
@@ -176,6 +191,11 @@
 #' # A shrunken fit
 #' mpem_fit(x, ridge = 1)
 #'
+#' # Heavy tails: the multivariate t, its degrees of freedom estimated
+#' fit_t <- mpem_fit(x, family = "t")
+#' fit_t$t_df
+#' anova(fit, fit_t)
+#'
 #' # Log weights of 50 chicks on 12 days (a few missing), a growth curve per
 #' # diet with a variance per day, and the test of the diet
 #' chicks <- transform(datasets::ChickWeight, log_weight = log(weight), one = 1)
@@ -195,7 +215,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                      col_structure = "unstructured", ridge = 0, start = NULL,
                      accelerate = TRUE, separable = TRUE, keep_cov = FALSE,
                      mean = ~ 1, data = NULL, row_design = NULL,
-                     col_design = NULL, threads = default_threads()) {
+                     col_design = NULL, threads = default_threads(),
+                     family = c("normal", "t"), df = NULL) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   covariate_frame <- data
@@ -235,7 +256,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     a = a, b = b, clock = new_clock(),
     row_structure = check_structure(row_structure, "row_structure", a, call),
     col_structure = check_structure(col_structure, "col_structure", b, call),
-    designs = layout_designs(model, separable))
+    designs = layout_designs(model, separable),
+    t_df = check_family(family, df, call))
 
   missing <- !is.finite(data$rows)
   # only the weights' ratios enter the estimates: the fit runs with weights
@@ -269,6 +291,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   setup$col_structure <- standardise_structure(setup$col_structure,
                                                units$col_spread)
   setup$total_weight <- sum(weights)
+  setup$weights <- weights
+  setup$observed_count <- rowSums(!missing)
   setup$observed_weight <- sum(entries$count)
   setup$loglik_shift <- loglik_shift(entries$count, units)
   params <- if (is.null(start)) {
@@ -312,6 +336,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                       weight_size, utils::modifyList(setup, given_structures),
                       control, call, model)
   fit$separable <- separable
+  fit <- with_family(fit, em$state$params$t_df, is.null(setup$t_df))
   total <- proc.time()[["elapsed"]] - started
   fit$timing <- c(setup$clock$seconds,
                   other = max(0, total - sum(setup$clock$seconds)),

@@ -16,6 +16,17 @@
 #' estimates, so they do not count the estimates' own uncertainty:
 #' [simulate.mpem_fit()] draws imputations that do.
 #'
+#' Under a fit with `family = "t"` (\eqn{\nu}{nu} degrees of freedom) the
+#' missing block given the observed one follows the multivariate t with
+#' \eqn{\nu + p}{nu + p} degrees of freedom, \eqn{p} the number of observed
+#' entries, the same conditional mean, and the covariance above times
+#' \eqn{(\nu + \delta) / (\nu + p - 2)}{(nu + delta) / (nu + p - 2)}, with
+#' \eqn{\delta}{delta} the Mahalanobis distance of the observed entries: an
+#' observation far from the mean gets wider intervals. An interval for a
+#' missing entry is then `fit` plus and minus `qt(0.975, df) * se.fit *
+#' sqrt((df - 2) / df)`; under the normal model `df` is infinite and that is
+#' the normal interval.
+#'
 #' @param object A fit from [mpem_fit()].
 #' @param newdata Observations of the fit's shape, in any form that
 #'   [mpem_fit()] takes: an `nrow` x `ncol` x `n` array, an `n` x (`nrow` *
@@ -42,6 +53,9 @@
 #'     \item{`cov`}{A list with, for each observation, the conditional
 #'       covariance of its missing entries (in the order of
 #'       `which(is.na(newdata[, , i]))`), 0 x 0 where none is missing.}
+#'     \item{`df`}{For each observation, the degrees of freedom of the
+#'       conditional distribution of its missing entries: `Inf` under the
+#'       normal model, \eqn{\nu + p}{nu + p} under the t.}
 #'   }
 #'
 #' @seealso [simulate.mpem_fit()] for draws from the conditional
@@ -74,7 +88,8 @@ predict.mpem_fit <- function(object, newdata, se.fit = FALSE,
   completed <- shape_like_x(moments$completed, data)
   if (!se.fit) return(completed)
   list(fit = completed, se.fit = shape_like_x(moments$conditional_sd, data),
-       cov = moments$conditional_cov)
+       cov = moments$conditional_cov,
+       df = object$t_df + rowSums(is.finite(data$rows)))
 }
 
 # The covariates of `newdata` (the fit's own without it), as the fit's mean

@@ -1,7 +1,7 @@
-# The fit of a fit's model (weights, mean, structures, ridge, layout) to its
-# observations or to some of them (`observations`, with repeats), or to
-# `rows` drawn in their place, started from its estimates: for bootstrap
-# resamples, parametric bootstraps and profile likelihoods.
+# The fit of a fit's model (weights, mean, structures, ridge, layout,
+# family) to its observations or to some of them (`observations`, with
+# repeats), or to `rows` drawn in their place, started from its estimates:
+# for bootstrap resamples, parametric bootstraps and profile likelihoods.
 refit <- function(fit, observations = seq_len(fit$data$n),
                   row_structure = fit$row_structure,
                   col_structure = fit$col_structure,
@@ -14,5 +14,7 @@ refit <- function(fit, observations = seq_len(fit$data$n),
            weights = fit$weights[observations], max_iter = max_iter,
            tol = fit$tol, row_structure = row_structure,
            col_structure = col_structure, ridge = fit$ridge, start = fit,
-           accelerate = fit$accelerate, separable = fit$separable)
+           accelerate = fit$accelerate, separable = fit$separable,
+           family = fit$family,
+           df = if (fit$family == "t" && !fit$t_df_estimated) fit$t_df)
 }

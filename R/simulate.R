@@ -8,14 +8,20 @@
 #' The missing entries of each observation are drawn jointly, as their
 #' conditional mean plus the Cholesky factor of their conditional covariance
 #' (see [predict.mpem_fit()]) times independent standard normal numbers;
-#' the observed entries are copied, never drawn.
+#' the observed entries are copied, never drawn. Under a fit with `family =
+#' "t"` each observation first draws its weight \eqn{u} from its gamma
+#' distribution given the observed entries (shape \eqn{(\nu + p) / 2}{(nu
+#' + p) / 2} and rate \eqn{(\nu + \delta) / 2}{(nu + delta) / 2}, with
+#' \eqn{p} and \eqn{\delta}{delta} as in [predict.mpem_fit()]), and its
+#' missing block is then normal with the normal's conditional covariance
+#' over \eqn{u}: a draw from the conditional t.
 #'
 #' With `parameters = "fixed"` all draws are made under the fit's estimates.
 #' Such imputations treat the estimates as the truth, so analyses pooled from
 #' them understate the uncertainty, more so the fewer the observations and
 #' the more that is missing. With `parameters = "bootstrap"` (the default)
 #' each data set first takes its own estimates: the model of the fit (its
-#' weights, structures and ridge) is refitted on a resample of the fit's
+#' weights, structures, ridge and family) is refitted on a resample of the fit's
 #' observations drawn with replacement, starting from the fit's estimates
 #' and running to convergence, and the missing entries are drawn under
 #' those estimates. These imputations are proper in Rubin's sense: the
@@ -30,6 +36,22 @@
 #' then come from the resamples that could be fitted, which is common with
 #' few observations and many gaps, where an unstructured fit is near the
 #' edge of existing.
+#'
+#' @section What pooled intervals deliver:
+#' Pooled by Rubin's rules, intervals from bootstrap imputations hold their
+#' level, and for some quantities exceed it. For an entry's mean they cover
+#' about the nominal level. For quantities that borrow strength from the
+#' structure of the model, such as a slope or a correlation between two
+#' variables, they are conservative: the imputations carry the Kronecker
+#' structure, which the analysis of each completed data set does not use, so
+#' Rubin's variance overstates the uncertainty. At 20 observations of 3 x 4
+#' with 40\% of two variables missing, 95\% intervals for a slope and a
+#' correlation covered 0.98 to 0.996 and were 1.3 to 1.5 times as wide as
+#' those of the complete data (`tools/imputation-coverage.R` in the
+#' package's sources, `tools/coverage.md`). Imputations with `parameters =
+#' "fixed"` are narrower, and undercover where it matters: with gaps that
+#' depend on an observed variable (missing at random), 0.92 for an entry's
+#' mean where the bootstrap's cover 0.95.
 #'
 #' @param object A fit from [mpem_fit()].
 #' @param nsim The number of completed data sets.
@@ -112,10 +134,8 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
 
   data_covariates <- newdata_covariates(object, newdata, covariates, data,
                                         call)
-  missing <- !is.finite(data$rows)
   sampler_under <- function(fit) {
-    imputation_sampler(fit_moments(fit, data$rows, keep_cov = TRUE,
-                                   covariates = data_covariates), missing)
+    imputation_sampler(fit, data$rows, data_covariates)
   }
   if (parameters == "fixed") {
     draw <- sampler_under(object)
@@ -137,19 +157,31 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
   draws
 }
 
-# A function that returns the completed rows with each observation's missing
-# block drawn from N(conditional mean, C): mean + t(U) z with C = U'U, one
-# factor per observation, computed once however many draws are made.
-imputation_sampler <- function(moments, missing) {
+# A function that returns `rows` (in the data's units, with `covariates`)
+# with each observation's missing block drawn from its conditional
+# distribution under `fit`: N(conditional mean, C) under the normal, mean + t(U) z with C = U'U,
+# one factor per observation, computed once however many draws are made.
+# Under the t the block is normal given the observation's mixing weight u_i,
+# with covariance C / u_i, C the normal's, and u_i is drawn first from its
+# distribution given the observed entries.
+imputation_sampler <- function(fit, rows, covariates) {
+  missing <- !is.finite(rows)
+  moments <- normal_moments(fit, rows, covariates)
   gaps <- which(rowSums(missing) > 0)
   factors <- lapply(moments$conditional_cov[gaps], chol)
+  delta <- if (is.finite(fit$t_df)) {
+    completed_mahalanobis(fit, moments$completed[gaps, , drop = FALSE],
+                          covariates[gaps, , drop = FALSE])
+  }
   function() {
     completed <- moments$completed
+    scales <- 1 / sqrt(draw_mixing_weights(fit$t_df, delta,
+                                           rowSums(!missing[gaps, , drop = FALSE])))
     for (k in seq_along(gaps)) {
       hidden <- missing[gaps[k], ]
       factor <- factors[[k]]
       completed[gaps[k], hidden] <- completed[gaps[k], hidden] +
-        drop(stats::rnorm(nrow(factor)) %*% factor)
+        scales[k] * drop(stats::rnorm(nrow(factor)) %*% factor)
     }
     completed
   }

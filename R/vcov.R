@@ -21,8 +21,10 @@
 #' completely at random), the expected information is block-diagonal in the
 #' mean and the covariances, and this is, in large samples, the variance of
 #' the mean's estimate; under other patterns the bootstrap (refits on
-#' resamples, as `confint(parm = "cov")` and [simulate.mpem_fit()] make) is
-#' the surer guide.
+#' resamples, as [simulate.mpem_fit()] makes) is the surer guide. Under the
+#' t family each observation's information is that of the normal times
+#' \eqn{(\nu + p_i) / (\nu + p_i + 2)}{(nu + p_i) / (nu + p_i + 2)}, with
+#' \eqn{p_i} the number of its observed entries.
 #'
 #' @section Intervals for the mean:
 #' The interval for an entry's mean is the estimate plus and minus a t
@@ -44,20 +46,37 @@
 #' likelihood has a maximum.
 #'
 #' @section Bootstrap intervals for the covariances:
-#' The bootstrap intervals of `parm = "cov"` refit the model of the fit (its
-#' weights, structures and ridge) on `R` resamples of the observations drawn
-#' with replacement, each starting from the fit's estimates and running to
-#' convergence, and take the quantiles of each quantity over the refits. A
-#' resample whose likelihood has no maximum (its refit stops
-#' with the singular-fit error, or does not converge in 500 iterations), or
-#' with too little observed to fit, is drawn again; the numbers drawn again
-#' are the attribute `"redrawn"` of the result, and a warning of class
-#' `"tulvane_bootstrap_warning"` gives them. Many such resamples mean data
-#' near the boundary, where the intervals describe the resamples that could
-#' be fitted. On a cluster the workers run the refits; their random numbers
-#' then come from [parallel::clusterSetRNGStream()] seeded from the
-#' session's generator, so [set.seed()] makes the intervals reproducible on
-#' a cluster of the same size, though not equal to the serial ones.
+#' The intervals of `parm = "cov"` come from a parametric bootstrap: `R` data
+#' sets are drawn from the fit (its estimates and family, with the missing
+#' entries of the data), and the model of the fit (its weights, structures,
+#' ridge and family) is refitted to each, starting from the fit's estimates
+#' and running to convergence. The intervals are basic (pivotal) bootstrap
+#' intervals on the scale on which each quantity's sampling distribution
+#' moves least with the truth: Fisher's z for a correlation, the log for a
+#' variance (and for the t's degrees of freedom): with \eqn{g} that
+#' transform, \eqn{\hat\theta}{theta} the estimate and \eqn{q_p} the
+#' quantiles of the refits' \eqn{g(\theta^*)}{g(theta*)}, the interval is
+#' \eqn{g^{-1}(2 g(\hat\theta) - q_{1 - \alpha/2})}{g^-1(2 g(theta) -
+#' q[1 - alpha/2])} to \eqn{g^{-1}(2 g(\hat\theta) - q_{\alpha/2})}{g^-1(2
+#' g(theta) - q[alpha/2])}. They take in the bias of the maximum-likelihood
+#' estimates (the variances come out low at small `n`), which the
+#' percentiles of the refits would double. At `n = 20` (3 x 4 and 5 x 6
+#' observations with AR(1) rows and columns, 0 to 40\% missing) their 95\%
+#' intervals cover 0.93 to 0.95 of the correlations and of the variances,
+#' where percentiles of refits on resamples of the observations covered
+#' 0.87 to 0.89 of the variances (`tools/covariance-interval-coverage.R`;
+#' `tools/coverage.md`). They hold under the model: the t family is the
+#' one to fit to heavy-tailed data.
+#'
+#' A data set whose likelihood has no maximum (its refit stops with the
+#' singular-fit error, or does not converge in 500 iterations), or with too
+#' little observed to fit, is drawn again; the numbers drawn again are the
+#' attribute `"redrawn"` of the result, and a warning of class
+#' `"tulvane_bootstrap_warning"` gives them. On a cluster the workers run
+#' the refits; their random numbers then come from
+#' [parallel::clusterSetRNGStream()] seeded from the session's generator,
+#' so [set.seed()] makes the intervals reproducible on a cluster of the same
+#' size, though not equal to the serial ones.
 #'
 #' @param object A fit from [mpem_fit()].
 #' @param parm For the mean: the entries, by position in `vec(mean)` or by
@@ -89,7 +108,9 @@
 #'   as by [stats::confint()]. With `parm = "cov"` the rows are the
 #'   correlations `"row_cor[r1,r2]"` and `"col_cor[c1,c2]"` (each pair once)
 #'   and the variances `"var[r,c]"` of the entries, `scale * row_cov[r, r] *
-#'   col_cov[c, c]`, and the attribute `"redrawn"` counts the resamples drawn
+#'   col_cov[c, c]` (times \eqn{\nu / (\nu - 2)}{nu / (nu - 2)} under the
+#'   t), then `"df"` for the t's estimated degrees of freedom, and the
+#'   attribute `"redrawn"` counts the resamples drawn
 #'   again: `no_maximum` (no maximum of the likelihood found) and
 #'   `too_sparse` (too little observed to fit).
 #'
@@ -124,6 +145,11 @@ vcov.mpem_fit <- function(object, ...) {
       "The information about the mean is singular: an entry is missing in",
       "every observation with positive weight, so its mean is not identified."))
   }
+  # under the t, each observation's information is that of the normal times
+  # (nu + p_i) / (nu + p_i + 2), p_i its observed entries
+  nu <- object$t_df
+  observed <- rowSums(!missing)
+  weights <- weights * if (is.finite(nu)) (nu + observed) / (nu + observed + 2) else 1
   # about the coefficients vec(t(coef)) of the means vec(M_i) =
   # (z_i' %x% D) vec(t(coef)), D the designs' basis:
   #   sum_i w_i (z_i z_i') %x% (D' P_i D)
@@ -133,8 +159,7 @@ vcov.mpem_fit <- function(object, ...) {
   gram <- if (plain) matrix(sum(weights)) else crossprod(z, weights * z)
   information <- kronecker(gram, if (is.null(basis)) precision else
     crossprod(basis, precision %*% basis))
-  conditional_cov <- fit_moments(object, object$data$rows,
-                                 keep_cov = TRUE)$conditional_cov
+  conditional_cov <- normal_moments(object, object$data$rows)$conditional_cov
   for (i in which(rowSums(missing) > 0 & weights > 0)) {
     hidden <- missing[i, ]
     coupling <- in_basis(precision[hidden, , drop = FALSE])

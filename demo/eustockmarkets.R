@@ -5,7 +5,8 @@
 ## covariance). The series have no gaps, so the demonstration makes some,
 ## as holidays of one market would, and then
 ##   1. predicts held-out values of later weeks with predict() and checks
-##      the predictions and their 95% intervals against the truth;
+##      the predictions and their 95% intervals against the truth, under
+##      the normal and under the heavier-tailed t (family = "t");
 ##   2. estimates how the FTSE follows the DAX by multiple imputation with
 ##      mpem_impute() and mpem_pool(), beside the answers from the complete
 ##      days and from the data before the gaps were made.
@@ -47,12 +48,20 @@ hidden <- !is.na(test_weeks) & array(stats::runif(length(test_weeks)) < 0.25,
                                      dim(test_weeks))
 test_weeks[hidden] <- NA
 predicted <- predict(fit, test_weeks, se.fit = TRUE)
+## The same under the multivariate t (family = "t"), which gives each week
+## its own scale: a week far from the mean gets wider intervals, from the
+## t distribution with the degrees of freedom that predict() gives
+fit_t <- mpem_fit(gappy[, , training], family = "t")
+predicted_t <- predict(fit_t, test_weeks, se.fit = TRUE)
+df_t <- predicted_t$df[slice.index(test_weeks, 3)[hidden]]
 truth <- x[, , held_out][hidden]
 entry_mean <- array(fit$mean, dim(test_weeks))[hidden]
 entry_sd <- array(sqrt(fit$scale * outer(diag(fit$row_cov), diag(fit$col_cov))),
                   dim(test_weeks))[hidden]
 index <- factor(indices[slice.index(test_weeks, 1)[hidden]], indices)
-covers <- function(centre, sd) abs(truth - centre) <= stats::qnorm(0.975) * sd
+covers <- function(centre, sd, df = Inf) {
+  abs(truth - centre) <= stats::qt(0.975, df) * sd * sqrt(pmax(0, 1 - 2 / df))
+}
 by_index <- function(values) c(tapply(values, index, mean), all = mean(values))
 holdout <- data.frame(
   index = c(indices, "all"),
@@ -62,6 +71,8 @@ holdout <- data.frame(
   coverage_predict = by_index(covers(predicted$fit[hidden],
                                      predicted$se.fit[hidden])),
   coverage_mean = by_index(covers(entry_mean, entry_sd)),
+  coverage_t = by_index(covers(predicted_t$fit[hidden],
+                               predicted_t$se.fit[hidden], df_t)),
   row.names = NULL
 )
 cat(sprintf("\nHeld-out check: %d values hidden in the last %d weeks\n",
@@ -71,9 +82,14 @@ cat(paste(
   "predict() uses the other markets of the same day: its errors are far",
   "smaller than those of the entry means. The held-out weeks (1997 and",
   "1998) were more volatile than the years fitted, and returns have heavier",
-  "tails than the normal model, so neither kind of 95% interval covers 95%",
-  "of the hidden values; the far narrower intervals of predict() come",
-  "closer.\n\n"))
+  "tails than the normal model, so neither kind of normal 95% interval",
+  "covers 95% of the hidden values; the far narrower intervals of predict()",
+  "come closer."),
+  sprintf(paste(
+    "Under the t (%.1f degrees of freedom, log-likelihood %.0f against",
+    "%.0f) the volatile weeks get wider intervals, and they cover %.1f%%.\n\n"),
+    fit_t$t_df, as.numeric(logLik(fit_t)), as.numeric(logLik(fit)),
+    100 * holdout$coverage_t[5]))
 
 ## The figure: the last 12 held-out weeks, one strip per index: the hidden
 ## values (black) against their predictions with 95% intervals (red), the

@@ -56,7 +56,11 @@ that differ only in their mean test the covariates (the diet of
 \code{separable = FALSE}, or one laid out as a single row or column with an
 unstructured covariance) contains every fit of the same observations,
 whatever their layout: a 2 x 2 Kronecker fit and the fit of the same
-observations as 4 x 1 compare. Fits with a ridge (\code{ridge} > 0) maximise a
+observations as 4 x 1 compare. A normal fit (\code{family = "normal"}) is
+nested in the t fit of the same structures whose degrees of freedom are
+estimated (the normal is the t with infinitely many), and so is a t fit
+with fixed degrees of freedom; a t with fixed degrees of freedom contains
+only the t fixed at the same. Fits with a ridge (\code{ridge} > 0) maximise a
 penalised likelihood and have no likelihood-ratio test. Pairs that are
 not nested, two fits of the same model, and fits of other observations
 stop with an error of class \code{"tulvane_argument_error"}.
@@ -71,8 +75,11 @@ separability, whose larger model has \code{ab (ab + 1) / 2} covariance
 parameters: with 3 x 4 observations, n = 30 is far from enough (see the
 figures of \code{tools/separability.R}). It is also off when a parameter of the
 smaller model sits on the edge of the larger one's (a correlation of 0
-is not such an edge; a variance of 0 would be). The fits should have
-converged.
+is not such an edge; a variance of 0 would be). The normal within the t
+is such an edge, the t's degrees of freedom at infinity: that test refers
+the statistic to an equal mixture of the chi-squared distributions with
+the difference of parameters and one fewer degrees of freedom (Self and
+Liang, 1987, JASA 82, 605-610). The fits should have converged.
 
 With \code{test = "bootstrap"} each test also gets a parametric-bootstrap
 p-value, which holds its size where the chi-squared reference does not:

@@ -25,7 +25,9 @@ mpem_fit(
   data = NULL,
   row_design = NULL,
   col_design = NULL,
-  threads = default_threads()
+  threads = default_threads(),
+  family = c("normal", "t"),
+  df = NULL
 )
 }
 \arguments{
@@ -126,6 +128,18 @@ fit standardises the data.}
 default the cores available, or fewer where \code{getOption("Ncpus")} or the
 environment variable \code{OMP_THREAD_LIMIT} say so. The results are the same
 for any number. With \code{cl}, each worker runs one thread.}
+
+\item{family}{\code{"normal"} for the matrix normal; \code{"t"} for heavy tails:
+the multivariate t with the same mean and scale matrix, \code{scale * kronecker(col_cov, row_cov)}, a gamma scale mixture of the normal in
+which each observation has its own scale. Observations far from the
+mean then count less in the estimates, and their imputations get wider
+conditional distributions. Missing entries are still assumed missing at
+random.}
+
+\item{df}{The t's degrees of freedom: \code{NULL} to estimate them by maximum
+likelihood (between 1 and 1000, profiled at each E-step, which then
+takes two passes), or a positive number to fix them. Only with
+\code{family = "t"}.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements
@@ -156,7 +170,11 @@ missing; observations with the same missing entries share one matrix.
 log-likelihood after each iteration; \code{NULL} otherwise.}
 \item{\code{iterations}, \code{evaluations}, \code{converged}}{The number of
 iterations and of E-steps, and whether the convergence test was met.}
-\item{\code{df}}{The number of free parameters.}
+\item{\code{df}}{The number of free parameters (the t's degrees of freedom
+count when estimated).}
+\item{\code{family}, \code{t_df}, \code{t_df_estimated}}{\code{"normal"} or \code{"t"}, the t's
+degrees of freedom (\code{Inf} for the normal) and whether they were
+estimated.}
 \item{\code{row_structure}, \code{col_structure}, \code{ridge}}{As given (the
 structures as objects).}
 \item{\code{nobs}, \code{weights}, \code{call}}{The number of observations (the sum
@@ -219,6 +237,11 @@ anova(fit_ar1, fit)
 
 # A shrunken fit
 mpem_fit(x, ridge = 1)
+
+# Heavy tails: the multivariate t, its degrees of freedom estimated
+fit_t <- mpem_fit(x, family = "t")
+fit_t$t_df
+anova(fit, fit_t)
 
 # Log weights of 50 chicks on 12 days (a few missing), a growth curve per
 # diet with a variance per day, and the test of the diet

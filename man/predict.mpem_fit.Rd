@@ -38,6 +38,9 @@ for bit. With \code{se.fit = TRUE}, a list with
 \item{\code{cov}}{A list with, for each observation, the conditional
 covariance of its missing entries (in the order of
 \code{which(is.na(newdata[, , i]))}), 0 x 0 where none is missing.}
+\item{\code{df}}{For each observation, the degrees of freedom of the
+conditional distribution of its missing entries: \code{Inf} under the
+normal model, \eqn{\nu + p}{nu + p} under the t.}
 }
 }
 \description{
@@ -57,6 +60,16 @@ Sigma_MO Sigma_OO^-1 Sigma_OM}. An observation with nothing observed gets
 the mean and the covariance of the model. The moments are those of the
 estimates, so they do not count the estimates' own uncertainty:
 \code{\link[=simulate.mpem_fit]{simulate.mpem_fit()}} draws imputations that do.
+
+Under a fit with \code{family = "t"} (\eqn{\nu}{nu} degrees of freedom) the
+missing block given the observed one follows the multivariate t with
+\eqn{\nu + p}{nu + p} degrees of freedom, \eqn{p} the number of observed
+entries, the same conditional mean, and the covariance above times
+\eqn{(\nu + \delta) / (\nu + p - 2)}{(nu + delta) / (nu + p - 2)}, with
+\eqn{\delta}{delta} the Mahalanobis distance of the observed entries: an
+observation far from the mean gets wider intervals. An interval for a
+missing entry is then \code{fit} plus and minus \code{qt(0.975, df) * se.fit * sqrt((df - 2) / df)}; under the normal model \code{df} is infinite and that is
+the normal interval.
 }
 \examples{
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])

@@ -54,14 +54,19 @@ imputation, to be analysed one by one and pooled with \code{\link[=mpem_pool]{mp
 The missing entries of each observation are drawn jointly, as their
 conditional mean plus the Cholesky factor of their conditional covariance
 (see \code{\link[=predict.mpem_fit]{predict.mpem_fit()}}) times independent standard normal numbers;
-the observed entries are copied, never drawn.
+the observed entries are copied, never drawn. Under a fit with \code{family = "t"} each observation first draws its weight \eqn{u} from its gamma
+distribution given the observed entries (shape \eqn{(\nu + p) / 2}{(nu
++ p) / 2} and rate \eqn{(\nu + \delta) / 2}{(nu + delta) / 2}, with
+\eqn{p} and \eqn{\delta}{delta} as in \code{\link[=predict.mpem_fit]{predict.mpem_fit()}}), and its
+missing block is then normal with the normal's conditional covariance
+over \eqn{u}: a draw from the conditional t.
 
 With \code{parameters = "fixed"} all draws are made under the fit's estimates.
 Such imputations treat the estimates as the truth, so analyses pooled from
 them understate the uncertainty, more so the fewer the observations and
 the more that is missing. With \code{parameters = "bootstrap"} (the default)
 each data set first takes its own estimates: the model of the fit (its
-weights, structures and ridge) is refitted on a resample of the fit's
+weights, structures, ridge and family) is refitted on a resample of the fit's
 observations drawn with replacement, starting from the fit's estimates
 and running to convergence, and the missing entries are drawn under
 those estimates. These imputations are proper in Rubin's sense: the
@@ -77,6 +82,23 @@ then come from the resamples that could be fitted, which is common with
 few observations and many gaps, where an unstructured fit is near the
 edge of existing.
 }
+\section{What pooled intervals deliver}{
+
+Pooled by Rubin's rules, intervals from bootstrap imputations hold their
+level, and for some quantities exceed it. For an entry's mean they cover
+about the nominal level. For quantities that borrow strength from the
+structure of the model, such as a slope or a correlation between two
+variables, they are conservative: the imputations carry the Kronecker
+structure, which the analysis of each completed data set does not use, so
+Rubin's variance overstates the uncertainty. At 20 observations of 3 x 4
+with 40\\% of two variables missing, 95\\% intervals for a slope and a
+correlation covered 0.98 to 0.996 and were 1.3 to 1.5 times as wide as
+those of the complete data (\code{tools/imputation-coverage.R} in the
+package's sources, \code{tools/coverage.md}). Imputations with \code{parameters = "fixed"} are narrower, and undercover where it matters: with gaps that
+depend on an observed variable (missing at random), 0.92 for an entry's
+mean where the bootstrap's cover 0.95.
+}
+
 \examples{
 # Weekly 4 x 7 matrices (variables x days) of New York air quality, whose
 # ozone and solar radiation have gaps

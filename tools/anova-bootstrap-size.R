@@ -16,9 +16,9 @@
 # (defaults 1000 and 300; about an hour of one core).
 library(Tulvane)
 source("tools/study-helpers.R")
-arguments <- as.integer(commandArgs(trailingOnly = TRUE))
-replications <- if (length(arguments) >= 1) arguments[1] else 1000L
-direct_replications <- if (length(arguments) >= 2) arguments[2] else 300L
+arguments <- study_arguments(c(replications = 1000, direct = 300))
+replications <- arguments$replications
+direct_replications <- arguments$direct
 n <- 20
 
 fit_both <- function(x) {

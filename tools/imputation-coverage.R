@@ -12,9 +12,9 @@
 # (defaults 500 and 10; about 25 minutes).
 library(Tulvane)
 source("tools/study-helpers.R")
-arguments <- as.integer(commandArgs(trailingOnly = TRUE))
-replications <- if (length(arguments) >= 1) arguments[1] else 500L
-imputations <- if (length(arguments) >= 2) arguments[2] else 10L
+arguments <- study_arguments(c(replications = 500, imputations = 10))
+replications <- arguments$replications
+imputations <- arguments$imputations
 truth <- study_truth(3, 4)
 true_values <- c(mean = truth$mean[1, 1],
                  slope = truth$row_cov[1, 2] / truth$row_cov[2, 2],

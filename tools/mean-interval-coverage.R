@@ -6,8 +6,8 @@
 # each data set; its standard error is taken over the data sets.
 library(Tulvane)
 source("tools/study-helpers.R")
-arguments <- as.integer(commandArgs(trailingOnly = TRUE))
-replications <- if (length(arguments) >= 1) arguments[1] else 2000L
+arguments <- study_arguments(c(replications = 2000))
+replications <- arguments$replications
 n <- 20
 set.seed(20)
 cat(sprintf(paste0(

@@ -3,6 +3,14 @@
 # package's root with Tulvane installed.
 source("tests/testthat/helper-reference.R")
 
+# The script's whole-number arguments by name, from the command line in the
+# order of `defaults`, which fills in those not given.
+study_arguments <- function(defaults) {
+  given <- as.integer(commandArgs(trailingOnly = TRUE))
+  defaults[seq_along(given)] <- given
+  as.list(defaults)
+}
+
 ar1_cov <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
 
 # The truth of the studies: vec X ~ N(vec M, V %x% U) with AR(1) U (rows,

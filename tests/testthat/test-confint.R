@@ -5,23 +5,46 @@ confint_fit <- mpem_fit(array(
                                       0.5^abs(outer(1:3, 1:3, "-"))), 0.2),
   c(2, 3, 40), dimnames = list(c("u", "v"), c("p", "q", "r"), NULL)))
 
-test_that("bootstrap intervals cover the correlations and the variances", {
+# The quantities of a fit's covariance, in the order of confint(parm = "cov").
+covariance_values <- function(fit) {
+  c(cov2cor(fit$row_cov)[2, 1],
+    cov2cor(fit$col_cov)[cbind(c(2, 3, 3), c(1, 1, 2))],
+    fit$scale * outer(diag(fit$row_cov), diag(fit$col_cov)))
+}
+
+test_that("bootstrap intervals are basic ones on the z and log scales, from data drawn from the fit", {
+  R <- 30
   set.seed(1)
-  interval <- confint(confint_fit, "cov", R = 60)
+  interval <- confint(confint_fit, "cov", R = R)
   expect_identical(dimnames(interval), list(
     c("row_cor[u,v]", "col_cor[p,q]", "col_cor[p,r]", "col_cor[q,r]",
       "var[u,p]", "var[v,p]", "var[u,q]", "var[v,q]", "var[u,r]", "var[v,r]"),
     c("2.5 %", "97.5 %")))
-  estimate <- c(cov2cor(confint_fit$row_cov)[2, 1],
-                cov2cor(confint_fit$col_cov)[cbind(c(2, 3, 3), c(1, 1, 2))],
-                confint_fit$scale * outer(diag(confint_fit$row_cov),
-                                          diag(confint_fit$col_cov)))
-  expect_true(all(interval[, 1] < estimate & estimate < interval[, 2]))
-  expect_true(all(interval[1:4, ] >= -1 & interval[1:4, ] <= 1))
+  expect_identical(attr(interval, "redrawn"),
+                   c(no_maximum = 0L, too_sparse = 0L))
+  # the same data sets, drawn directly and fitted from the usual start
+  set.seed(1)
+  hidden <- t(matrix(confint_fit$missing, 6))
+  replicates <- t(replicate(R, {
+    rows <- matrix(rnorm(40 * 6), 40) %*% chol(fit_cov(confint_fit)) +
+      rep(as.vector(confint_fit$mean), each = 40)
+    rows[hidden] <- NA
+    covariance_values(mpem_fit(rows, nrow = 2))
+  }))
+  estimate <- covariance_values(confint_fit)
+  transformed <- cbind(atanh(replicates[, 1:4]), log(replicates[, 5:10]))
+  centre <- c(atanh(estimate[1:4]), log(estimate[5:10]))
+  direct <- cbind(
+    2 * centre - apply(transformed, 2, quantile, 0.975, names = FALSE),
+    2 * centre - apply(transformed, 2, quantile, 0.025, names = FALSE))
+  direct <- cbind(c(tanh(direct[1:4, 1]), exp(direct[5:10, 1])),
+                  c(tanh(direct[1:4, 2]), exp(direct[5:10, 2])))
+  expect_equal(unname(interval[, 1:2]), direct, tolerance = 1e-4)
+  expect_true(all(interval[1:4, ] > -1 & interval[1:4, ] < 1))
   expect_true(all(interval[5:10, 1] > 0))
   set.seed(1)
-  expect_identical(confint(confint_fit, "cov", R = 60), interval)
-  narrower <- confint(confint_fit, "cov", level = 0.5, R = 60)
+  expect_identical(confint(confint_fit, "cov", R = R), interval)
+  narrower <- confint(confint_fit, "cov", level = 0.5, R = R)
   expect_identical(colnames(narrower), c("25 %", "75 %"))
   expect_true(all(narrower[, 2] - narrower[, 1] < interval[, 2] - interval[, 1]))
 })

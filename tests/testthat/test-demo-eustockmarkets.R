@@ -10,6 +10,8 @@ test_that("the stock-market demonstration predicts held-out values, draws them a
   # what the demonstration's closing words say about its figures
   expect_true(all(holdout$rmse_predict < holdout$rmse_mean))
   expect_gt(holdout$coverage_predict[5], holdout$coverage_mean[5])
+  expect_gte(holdout$coverage_t[5], 0.94)
+  expect_gt(holdout$coverage_t[5], holdout$coverage_predict[5])
   expect_length(demo$imputations$completed, 20)
   expect_identical(demo$pooled$df_complete, 5 * length(demo$training) - 2)
   compared <- demo$slopes_compared
