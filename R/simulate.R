@@ -44,14 +44,16 @@
 #' structure of the model, such as a slope or a correlation between two
 #' variables, they are conservative: the imputations carry the Kronecker
 #' structure, which the analysis of each completed data set does not use, so
-#' Rubin's variance overstates the uncertainty. At 20 observations of 3 x 4
-#' with 40\% of two variables missing, 95\% intervals for a slope and a
-#' correlation covered 0.98 to 0.996 and were 1.3 to 1.5 times as wide as
-#' those of the complete data (`tools/imputation-coverage.R` in the
-#' package's sources, `tools/coverage.md`). Imputations with `parameters =
-#' "fixed"` are narrower, and undercover where it matters: with gaps that
-#' depend on an observed variable (missing at random), 0.92 for an entry's
-#' mean where the bootstrap's cover 0.95.
+#' Rubin's variance overstates the uncertainty. With 40\% of two of three
+#' variables missing (3 x 4 observations), 95\% intervals for an entry's
+#' mean covered 0.944 to 0.970, and those for a slope and a correlation
+#' between the two 0.980 to 0.996, 1.3 to 1.5 times as wide as the complete
+#' data's at 20 observations and 1.3 times at 100
+#' (`tools/imputation-coverage.R` in the package's sources,
+#' `tools/coverage.md`). Imputations with `parameters = "fixed"` are
+#' narrower, and undercover where it matters: with gaps that depend on an
+#' observed variable (missing at random), 0.918 (20 observations) and 0.934
+#' (100) for an entry's mean, where the bootstrap's cover 0.948 and 0.952.
 #'
 #' @param object A fit from [mpem_fit()].
 #' @param nsim The number of completed data sets.
