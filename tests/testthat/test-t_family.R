@@ -158,7 +158,9 @@ test_that("bootstrap refits, null data and cluster fits keep the t", {
   expected[is.na(t(matrix(t_x, 6)))] <- NA
   expect_equal(drawn, expected)
   on_cluster <- mpem_fit(t_x, family = "t", cl = 2)
-  expect_equal(on_cluster$t_df, t_fit$t_df, tolerance = 1e-8)
+  # workers sum their blocks in another order; the profile of the df is flat
+  # at its maximum, so that rounding moves the maximiser by about 1e-7
+  expect_equal(on_cluster$t_df, t_fit$t_df, tolerance = 1e-6)
   expect_equal(as.numeric(logLik(on_cluster)), as.numeric(logLik(t_fit)),
                tolerance = 1e-10)
 })
