@@ -12,7 +12,7 @@ namespace {
 // stays in the first caches and they pay no packing. Past it they stream
 // the whole matrix through the caches once per column, and the work goes by
 // panels whose updates are products of packed blocks.
-constexpr std::size_t blocked_from = 128;
+constexpr std::size_t blocked_from = 192;
 
 // Columns of a panel of the blocked factor, inverse and product.
 constexpr std::size_t panel_columns = 64;
@@ -46,11 +46,14 @@ MatrixView transposed(const double* data, std::size_t ld) {
   return {data, ld, 1};
 }
 
-// Scratch of the blocked kernels, allocated once per call.
-struct PackedBlocks {
-  std::vector<double> rows{std::vector<double>(rows_block * depth_block)};
-  std::vector<double> columns;
-};
+// `buffer` made at least `size` long.
+void reserve(std::vector<double>& buffer, std::size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+}
+
+std::size_t whole_tiles(std::size_t count, std::size_t tile) {
+  return (count + tile - 1) / tile * tile;
+}
 
 // dots[t] = yt' v over `length` values, t < 4: four columns against one
 // vector, so that v is loaded once for four products.
@@ -105,7 +108,8 @@ TULVANE_KERNEL_INLINE void multiply_tile(const double* a, const double* b,
 // read along its contiguous direction.
 void pack_rows(MatrixView a, std::size_t first, std::size_t count,
                std::size_t term, std::size_t depth, double* packed) {
-  for (std::size_t i0 = 0; i0 < count; i0 += tile_rows, packed += tile_rows * depth) {
+  for (std::size_t i0 = 0; i0 < count;
+       i0 += tile_rows, packed += tile_rows * depth) {
     const std::size_t height = std::min(tile_rows, count - i0);
     if (height < tile_rows) std::fill(packed, packed + tile_rows * depth, 0.0);
     if (a.row_step == 1) {
@@ -115,7 +119,8 @@ void pack_rows(MatrixView a, std::size_t first, std::size_t count,
       }
     } else {
       for (std::size_t i = 0; i < height; ++i) {
-        const double* source = &a.data[(first + i0 + i) * a.row_step + term * a.column_step];
+        const double* source =
+            &a.data[(first + i0 + i) * a.row_step + term * a.column_step];
         for (std::size_t k = 0; k < depth; ++k) {
           packed[i + k * tile_rows] = source[k * a.column_step];
         }
@@ -144,30 +149,46 @@ void pack_columns(MatrixView b, std::size_t count, std::size_t term,
 TULVANE_SIMD_KERNEL
 void add_product(double* c, std::size_t ldc, MatrixView a, MatrixView b,
                  std::size_t rows, std::size_t cols, std::size_t depth,
-                 double sign, bool lower_only, PackedBlocks& packed) {
-  const std::size_t padded_cols = (cols + tile_cols - 1) / tile_cols * tile_cols;
-  packed.columns.resize(std::max(packed.columns.size(), padded_cols * depth_block));
+                 double sign, bool lower_only, DenseScratch& scratch) {
+  const std::size_t terms_at_most = std::min(depth, depth_block);
+  reserve(scratch.packed_columns, whole_tiles(cols, tile_cols) * terms_at_most);
+  reserve(scratch.packed_rows,
+          whole_tiles(std::min(rows, rows_block), tile_rows) * terms_at_most);
   double tile[tile_rows * tile_cols];
   for (std::size_t term = 0; term < depth; term += depth_block) {
     const std::size_t terms = std::min(depth_block, depth - term);
-    pack_columns(b, cols, term, terms, packed.columns.data());
+    pack_columns(b, cols, term, terms, scratch.packed_columns.data());
     for (std::size_t r0 = 0; r0 < rows; r0 += rows_block) {
       const std::size_t block_rows = std::min(rows_block, rows - r0);
-      pack_rows(a, r0, block_rows, term, terms, packed.rows.data());
+      pack_rows(a, r0, block_rows, term, terms, scratch.packed_rows.data());
       for (std::size_t j0 = 0; j0 < cols; j0 += tile_cols) {
+        if (lower_only && j0 >= r0 + block_rows) break;
         const std::size_t width = std::min(tile_cols, cols - j0);
-        const double* b_tile = packed.columns.data() + j0 * terms;
+        const double* b_tile = scratch.packed_columns.data() + j0 * terms;
         for (std::size_t i0 = 0; i0 < block_rows; i0 += tile_rows) {
           const std::size_t first_row = r0 + i0;
           if (lower_only && first_row + tile_rows <= j0) continue;
           const std::size_t height = std::min(tile_rows, block_rows - i0);
-          multiply_tile(packed.rows.data() + i0 * terms, b_tile, terms, tile);
+          multiply_tile(scratch.packed_rows.data() + i0 * terms, b_tile, terms,
+                        tile);
+          // a whole tile is added in loops of fixed length, which the
+          // compiler turns into vector instructions
+          const bool whole = height == tile_rows && width == tile_cols &&
+                             (!lower_only || j0 + tile_cols <= first_row + 1);
+          if (whole) {
+            for (std::size_t j = 0; j < tile_cols; ++j) {
+              double* target = c + first_row + (j0 + j) * ldc;
+              for (std::size_t i = 0; i < tile_rows; ++i) {
+                target[i] += sign * tile[i + j * tile_rows];
+              }
+            }
+            continue;
+          }
           for (std::size_t j = 0; j < width; ++j) {
             double* target = c + first_row + (j0 + j) * ldc;
-            const std::size_t from =
-                lower_only && j0 + j > first_row
-                    ? std::min(j0 + j - first_row, height)
-                    : 0;
+            const std::size_t from = lower_only && j0 + j > first_row
+                                         ? std::min(j0 + j - first_row, height)
+                                         : 0;
             for (std::size_t i = from; i < height; ++i) {
               target[i] += sign * tile[i + j * tile_rows];
             }
@@ -191,8 +212,8 @@ bool factor_panel(double* matrix, std::size_t height, std::size_t width,
     const double* row = matrix + j;  // L(j, k) at row[k * ld]
     std::size_t k = 0;
     for (; k + 4 <= j; k += 4) {
-      const double s[4] = {-row[k * ld], -row[(k + 1) * ld],
-                           -row[(k + 2) * ld], -row[(k + 3) * ld]};
+      const double s[4] = {-row[k * ld], -row[(k + 1) * ld], -row[(k + 2) * ld],
+                           -row[(k + 3) * ld]};
       add_four_scaled(column, row + k * ld, row + (k + 1) * ld,
                       row + (k + 2) * ld, row + (k + 3) * ld, s, length);
     }
@@ -208,17 +229,15 @@ bool factor_panel(double* matrix, std::size_t height, std::size_t width,
 
 // Right-looking by panels: factor a panel of columns, then take its
 // product from the trailing lower triangle, one panel of columns at a time.
-bool factor_blocked(double* matrix, std::size_t m, PackedBlocks& packed) {
+bool factor_blocked(double* matrix, std::size_t m, DenseScratch& scratch) {
   for (std::size_t k0 = 0; k0 < m; k0 += panel_columns) {
     const std::size_t width = std::min(panel_columns, m - k0);
     if (!factor_panel(matrix + k0 + k0 * m, m - k0, width, m)) return false;
-    for (std::size_t j0 = k0 + width; j0 < m; j0 += panel_columns) {
-      // A(j0:m, J) -= L(j0:m, K) L(J, K)'
-      const double* left = matrix + j0 + k0 * m;
-      add_product(matrix + j0 + j0 * m, m, columns(left, m),
-                  transposed(left, m), m - j0,
-                  std::min(panel_columns, m - j0), width, -1.0, true, packed);
-    }
+    // A(j:m, j:m) -= L(j:m, K) L(j:m, K)' on and below the diagonal
+    const std::size_t j = k0 + width;
+    const double* left = matrix + j + k0 * m;
+    add_product(matrix + j + j * m, m, columns(left, m), transposed(left, m),
+                m - j, m - j, width, -1.0, true, scratch);
   }
   return true;
 }
@@ -256,9 +275,9 @@ void invert_panel(double* factor, std::size_t m, std::size_t ld,
 // By panels from the last: with L = [L11 0; L21 L22] and W22 = L22^-1
 // already in place, W21 = -W22 L21 W11. W22 L21 goes into scratch by row
 // panels, each of which meets W22 only up to its own last column.
-void invert_blocked(double* factor, std::size_t m, double* column,
-                    PackedBlocks& packed) {
-  std::vector<double> product(m * panel_columns);
+void invert_blocked(double* factor, std::size_t m, DenseScratch& scratch) {
+  reserve(scratch.panel_product, m * panel_columns);
+  double* product = scratch.panel_product.data();
   for (std::size_t j0 = (m - 1) / panel_columns * panel_columns;;
        j0 -= panel_columns) {
     const std::size_t width = std::min(panel_columns, m - j0);
@@ -266,19 +285,19 @@ void invert_blocked(double* factor, std::size_t m, double* column,
     const std::size_t rest = m - next;
     double* diagonal = factor + j0 + j0 * m;
     double* below = diagonal + width;
-    std::fill(product.begin(), product.begin() + rest * width, 0.0);
+    std::fill(product, product + rest * width, 0.0);
     for (std::size_t i0 = next; i0 < m; i0 += panel_columns) {
       const std::size_t height = std::min(panel_columns, m - i0);
-      add_product(product.data() + (i0 - next), rest,
-                  columns(factor + i0 + next * m, m), columns(below, m),
-                  height, width, i0 + height - next, -1.0, false, packed);
+      add_product(product + (i0 - next), rest,
+                  columns(factor + i0 + next * m, m), columns(below, m), height,
+                  width, i0 + height - next, -1.0, false, scratch);
     }
-    invert_panel(diagonal, width, m, column);
+    invert_panel(diagonal, width, m, scratch.column.data());
     for (std::size_t j = 0; j < width; ++j) {
       std::fill(below + j * m, below + j * m + rest, 0.0);
     }
-    add_product(below, m, columns(product.data(), rest), columns(diagonal, m),
-                rest, width, width, 1.0, false, packed);
+    add_product(below, m, columns(product, rest), columns(diagonal, m), rest,
+                width, width, 1.0, false, scratch);
     if (j0 == 0) break;
   }
 }
@@ -312,7 +331,7 @@ void gram_by_columns(const double* inverse, std::size_t m, double* product) {
 // since W(k, J) is zero above row j0; then the lower triangle mirrors the
 // upper.
 void gram_blocked(const double* inverse, std::size_t m, double* product,
-                  PackedBlocks& packed) {
+                  DenseScratch& scratch) {
   for (std::size_t j0 = 0; j0 < m; j0 += panel_columns) {
     const std::size_t width = std::min(panel_columns, m - j0);
     for (std::size_t j = j0; j < j0 + width; ++j) {
@@ -321,7 +340,7 @@ void gram_blocked(const double* inverse, std::size_t m, double* product,
     const double* lower = inverse + j0;
     add_product(product + j0 * m, m, transposed(lower, m),
                 columns(lower + j0 * m, m), j0 + width, width, m - j0, 1.0,
-                false, packed);
+                false, scratch);
   }
   for (std::size_t j = 0; j < m; ++j) {
     for (std::size_t i = 0; i < j; ++i) product[j + i * m] = product[i + j * m];
@@ -330,10 +349,9 @@ void gram_blocked(const double* inverse, std::size_t m, double* product,
 
 }  // namespace
 
-bool cholesky(double* matrix, std::size_t m) {
+bool cholesky(double* matrix, std::size_t m, DenseScratch& scratch) {
   if (m < blocked_from) return factor_panel(matrix, m, m, m);
-  PackedBlocks packed;
-  return factor_blocked(matrix, m, packed);
+  return factor_blocked(matrix, m, scratch);
 }
 
 double log_det_from_factor(const double* factor, std::size_t m) {
@@ -357,17 +375,23 @@ void back_solve(const double* factor, std::size_t m, double* y) {
   }
 }
 
-void invert_lower(double* factor, std::size_t m, double* column) {
+void invert_lower(double* factor, std::size_t m, DenseScratch& scratch) {
   for (std::size_t j = 0; j < m; ++j) {
     std::fill(factor + j * m, factor + j * m + j, 0.0);
   }
-  if (m < blocked_from) return invert_panel(factor, m, m, column);
-  PackedBlocks packed;
-  invert_blocked(factor, m, column, packed);
+  reserve(scratch.column, m);
+  if (m < blocked_from) {
+    invert_panel(factor, m, m, scratch.column.data());
+  } else {
+    invert_blocked(factor, m, scratch);
+  }
 }
 
-void lower_gram(const double* inverse, std::size_t m, double* product) {
-  if (m < blocked_from) return gram_by_columns(inverse, m, product);
-  PackedBlocks packed;
-  gram_blocked(inverse, m, product, packed);
+void lower_gram(const double* inverse, std::size_t m, double* product,
+                DenseScratch& scratch) {
+  if (m < blocked_from) {
+    gram_by_columns(inverse, m, product);
+  } else {
+    gram_blocked(inverse, m, product, scratch);
+  }
 }

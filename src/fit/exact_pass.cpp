@@ -35,9 +35,9 @@ void principal_block(const double* matrix, std::size_t order,
 // The inverse of a symmetric positive definite matrix from its Cholesky
 // factor (destroyed), both triangles.
 void inverse_from_factor(double* factor, std::size_t m, double* inverse,
-                         double* column) {
-  invert_lower(factor, m, column);
-  lower_gram(factor, m, inverse);
+                         DenseScratch& scratch) {
+  invert_lower(factor, m, scratch);
+  lower_gram(factor, m, inverse, scratch);
 }
 
 }  // namespace
@@ -91,6 +91,7 @@ struct ExactPass::Workspace {
   std::vector<double> h, shift, column;
   // general pattern: L (m x m); rectangle: the factors of P_RR and Q_CC
   std::vector<double> factor, row_factor, col_factor;
+  DenseScratch dense;
 };
 
 ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
@@ -100,7 +101,9 @@ ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
                                  model.row_precision + a * a);
   std::vector<double> col_factor(model.col_precision,
                                  model.col_precision + b * b);
-  if (!cholesky(row_factor.data(), a) || !cholesky(col_factor.data(), b)) {
+  DenseScratch scratch;
+  if (!cholesky(row_factor.data(), a, scratch) ||
+      !cholesky(col_factor.data(), b, scratch)) {
     throw std::domain_error(
         "not positive definite: the row or column precision");
   }
@@ -323,7 +326,7 @@ double ExactPass::factor_general(const MissingPattern& pattern,
       column[t] = model_.precision_multiplier * p_col[kt % a] * q_col[kt / a];
     }
   }
-  if (!cholesky(block, m)) {
+  if (!cholesky(block, m, work.dense)) {
     throw std::domain_error(
         "not positive definite: the precision of the missing entries of "
         "observation " +
@@ -344,8 +347,8 @@ double ExactPass::factor_rectangle(const MissingPattern& pattern,
                   work.row_factor.data());
   principal_block(model_.col_precision, model_.b, pattern.cols,
                   work.col_factor.data());
-  if (!cholesky(work.row_factor.data(), rows) ||
-      !cholesky(work.col_factor.data(), cols)) {
+  if (!cholesky(work.row_factor.data(), rows, work.dense) ||
+      !cholesky(work.col_factor.data(), cols, work.dense)) {
     throw std::domain_error(
         "not positive definite: the precision of the missing entries of "
         "observation " +
@@ -435,9 +438,9 @@ void ExactPass::covariance_of(const MissingPattern& pattern,
     const std::size_t rows = pattern.rows.size();
     const std::size_t cols = pattern.cols.size();
     inverse_from_factor(work.row_factor.data(), rows, slot.row_inverse,
-                        work.column.data());
+                        work.dense);
     inverse_from_factor(work.col_factor.data(), cols, slot.col_inverse,
-                        work.column.data());
+                        work.dense);
     slot.multiplier = 1 / model_.precision_multiplier;
     for (std::size_t t = 0; t < m; ++t) {
       slot.variances[t] = slot.multiplier *
@@ -446,11 +449,11 @@ void ExactPass::covariance_of(const MissingPattern& pattern,
     }
     return;
   }
-  invert_lower(work.factor.data(), m, work.column.data());
+  invert_lower(work.factor.data(), m, work.dense);
   const double* inverse = work.factor.data();
   // diag(W'W): the squared norms of the columns of W
   for (std::size_t t = 0; t < m; ++t) {
     slot.variances[t] = dot(inverse + t + t * m, inverse + t + t * m, m - t);
   }
-  if (slot.dense != nullptr) lower_gram(inverse, m, slot.dense);
+  if (slot.dense != nullptr) lower_gram(inverse, m, slot.dense, work.dense);
 }

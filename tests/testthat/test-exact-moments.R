@@ -155,6 +155,18 @@ test_that("a block of more than 64 missing entries is solved exactly", {
   expect_exact_moments(case)
 })
 
+test_that("large blocks, factored by panels, are solved exactly", {
+  # orders on both sides of the switch from columns to panels, a whole number
+  # of panels, and many panels with a partial last one
+  set.seed(13)
+  case <- exact_case(30, 25, 1, 0, multiplier = 1.7)
+  orders <- c(191, 192, 193, 256, 700)
+  case$x <- t(vapply(orders, function(m) {
+    replace(rnorm(750), sample(750, m), NA)
+  }, numeric(750)))
+  expect_exact_moments(case)
+})
+
 test_that("plain, grouped and Kronecker passes agree on every kind of pattern", {
   case <- pattern_case()
   means <- matrix(rnorm(nrow(case$x) * 20), nrow(case$x), 20)
