@@ -1,10 +1,10 @@
 # GFLOP/s of the exact pass's dense kernels on one m x m block (Cholesky
 # factor, inverse of the factor, product of the inverse with its transpose:
 # m^3 / 3 floating-point operations each, m^3 in all), by panels as the pass
-# runs them, column by column as every m ran
-# before, and R's LAPACK (dpotrf + dpotri), against one core's AVX2 FMA peak
-# measured by a loop of independent multiply-adds. Seconds are the thread's
-# CPU time, fastest of several runs.
+# runs them, column by column as every m ran before, and R's LAPACK (dpotrf +
+# dpotri), against one core's AVX2 FMA peak measured by a loop of
+# independent multiply-adds. Seconds are the thread's CPU time, fastest of
+# several runs.
 #
 #   Rscript bench/dense_kernels.R            # m = 64 ... 2000
 #   Rscript bench/dense_kernels.R 450 1000   # chosen orders
