@@ -143,10 +143,51 @@ void pack_columns(MatrixView b, std::size_t count, std::size_t term,
   }
 }
 
-// C += sign A B for the rows x cols block C (column-major, leading dimension
-// ldc), A rows x depth and B depth x cols; with `lower_only`, only entries on
-// or below C's diagonal are written.
+// C(first:first + height, 0:cols) += sign A B for `height` rows of A and the
+// `cols` columns of B, packed over `terms` terms; with `lower_only`, only
+// entries on or below C's diagonal are written.
 TULVANE_SIMD_KERNEL
+void add_packed_product(double* c, std::size_t ldc, const double* rows,
+                        const double* columns, std::size_t first,
+                        std::size_t height, std::size_t cols, std::size_t terms,
+                        double sign, bool lower_only) {
+  double tile[tile_rows * tile_cols];
+  for (std::size_t j0 = 0; j0 < cols; j0 += tile_cols) {
+    if (lower_only && j0 >= first + height) break;
+    const std::size_t width = std::min(tile_cols, cols - j0);
+    for (std::size_t i0 = 0; i0 < height; i0 += tile_rows) {
+      const std::size_t row = first + i0;
+      if (lower_only && row + tile_rows <= j0) continue;
+      const std::size_t tile_height = std::min(tile_rows, height - i0);
+      multiply_tile(rows + i0 * terms, columns + j0 * terms, terms, tile);
+      // a whole tile is added in loops of fixed length, which the compiler
+      // turns into vector instructions
+      if (tile_height == tile_rows && width == tile_cols &&
+          (!lower_only || j0 + tile_cols <= row + 1)) {
+        for (std::size_t j = 0; j < tile_cols; ++j) {
+          double* target = c + row + (j0 + j) * ldc;
+          for (std::size_t i = 0; i < tile_rows; ++i) {
+            target[i] += sign * tile[i + j * tile_rows];
+          }
+        }
+        continue;
+      }
+      for (std::size_t j = 0; j < width; ++j) {
+        double* target = c + row + (j0 + j) * ldc;
+        const std::size_t from = lower_only && j0 + j > row
+                                     ? std::min(j0 + j - row, tile_height)
+                                     : 0;
+        for (std::size_t i = from; i < tile_height; ++i) {
+          target[i] += sign * tile[i + j * tile_rows];
+        }
+      }
+    }
+  }
+}
+
+// C += sign A B for the rows x cols block C (column-major, leading dimension
+// ldc), A rows x depth and B depth x cols, through packed blocks; with
+// `lower_only`, only entries on or below C's diagonal are written.
 void add_product(double* c, std::size_t ldc, MatrixView a, MatrixView b,
                  std::size_t rows, std::size_t cols, std::size_t depth,
                  double sign, bool lower_only, DenseScratch& scratch) {
@@ -154,47 +195,15 @@ void add_product(double* c, std::size_t ldc, MatrixView a, MatrixView b,
   reserve(scratch.packed_columns, whole_tiles(cols, tile_cols) * terms_at_most);
   reserve(scratch.packed_rows,
           whole_tiles(std::min(rows, rows_block), tile_rows) * terms_at_most);
-  double tile[tile_rows * tile_cols];
   for (std::size_t term = 0; term < depth; term += depth_block) {
     const std::size_t terms = std::min(depth_block, depth - term);
     pack_columns(b, cols, term, terms, scratch.packed_columns.data());
     for (std::size_t r0 = 0; r0 < rows; r0 += rows_block) {
-      const std::size_t block_rows = std::min(rows_block, rows - r0);
-      pack_rows(a, r0, block_rows, term, terms, scratch.packed_rows.data());
-      for (std::size_t j0 = 0; j0 < cols; j0 += tile_cols) {
-        if (lower_only && j0 >= r0 + block_rows) break;
-        const std::size_t width = std::min(tile_cols, cols - j0);
-        const double* b_tile = scratch.packed_columns.data() + j0 * terms;
-        for (std::size_t i0 = 0; i0 < block_rows; i0 += tile_rows) {
-          const std::size_t first_row = r0 + i0;
-          if (lower_only && first_row + tile_rows <= j0) continue;
-          const std::size_t height = std::min(tile_rows, block_rows - i0);
-          multiply_tile(scratch.packed_rows.data() + i0 * terms, b_tile, terms,
-                        tile);
-          // a whole tile is added in loops of fixed length, which the
-          // compiler turns into vector instructions
-          const bool whole = height == tile_rows && width == tile_cols &&
-                             (!lower_only || j0 + tile_cols <= first_row + 1);
-          if (whole) {
-            for (std::size_t j = 0; j < tile_cols; ++j) {
-              double* target = c + first_row + (j0 + j) * ldc;
-              for (std::size_t i = 0; i < tile_rows; ++i) {
-                target[i] += sign * tile[i + j * tile_rows];
-              }
-            }
-            continue;
-          }
-          for (std::size_t j = 0; j < width; ++j) {
-            double* target = c + first_row + (j0 + j) * ldc;
-            const std::size_t from = lower_only && j0 + j > first_row
-                                         ? std::min(j0 + j - first_row, height)
-                                         : 0;
-            for (std::size_t i = from; i < height; ++i) {
-              target[i] += sign * tile[i + j * tile_rows];
-            }
-          }
-        }
-      }
+      const std::size_t height = std::min(rows_block, rows - r0);
+      pack_rows(a, r0, height, term, terms, scratch.packed_rows.data());
+      add_packed_product(c, ldc, scratch.packed_rows.data(),
+                         scratch.packed_columns.data(), r0, height, cols, terms,
+                         sign, lower_only);
     }
   }
 }
