@@ -8,7 +8,7 @@
 
 namespace {
 
-// Below this order the column-by-column loops are faster: their working set
+// Below this order the column-by-column loops are as fast: their working set
 // stays in the first caches and they pay no packing. Past it they stream
 // the whole matrix through the caches once per column, and the work goes by
 // panels whose updates are products of packed blocks.
