@@ -12,21 +12,13 @@
 # TULVANE_BENCH_QUICK=1 runs fewer repetitions.
 
 library(Tulvane)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE))), "helpers.R"))
 
 quick <- identical(Sys.getenv("TULVANE_BENCH_QUICK"), "1")
 repetitions <- if (quick) 3 else 5
 peer_lib <- Sys.getenv("TULVANE_BENCH_PEER_LIB",
                        file.path(dirname(tempdir()), "tulvane-bench-peers"))
-
-# Tolerances chosen so that every contender stops about equally far from its
-# own fully converged answer (relative distance of the covariance of vec(X)
-# about 1e-8 on complete data, 1e-5 with missing entries; see README.md).
-tulvane_tol <- 1e-8
-tulvane_max_iter <- 500
-matrixnorm_tol <- 1e-10
-matrixnorm_max_iter <- 1000
-em_norm_criterion <- 1e-5
-em_norm_maxits <- 1000
 
 cases <- data.frame(
   a       = c(4, 10, 20, 4, 4, 5, 20, 30),
@@ -42,74 +34,6 @@ cases$label <- sprintf("%dx%d, n=%s, %s", cases$a, cases$b,
                        format(cases$n, big.mark = ",", trim = TRUE),
                        ifelse(cases$missing == 0, "complete",
                               sprintf("%g%% missing", 100 * cases$missing)))
-
-install_peers <- function(lib) {
-  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
-  .libPaths(c(lib, .libPaths()))
-  needed <- c("norm", "MixMatrix")
-  absent <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
-  if (length(absent) > 0) {
-    message("Installing ", paste(absent, collapse = ", "), " into ", lib)
-    utils::install.packages(absent, lib = lib,
-                            repos = "https://cloud.r-project.org", quiet = TRUE)
-  }
-  for (package in needed) loadNamespace(package)
-}
-
-# The true parameters: AR(1)-like row and column covariances (the column one
-# with a scale) and a mean with a trend along both dimensions.
-true_parameters <- function(a, b) {
-  list(mean = outer(seq_len(a), seq_len(b), function(i, j) i - j / 2),
-       row_cov = 0.7^abs(outer(seq_len(a), seq_len(a), "-")),
-       col_cov = 2 * 0.5^abs(outer(seq_len(b), seq_len(b), "-")))
-}
-
-# An a x b x n array of draws, each entry missing with probability `missing`.
-simulate_case <- function(a, b, n, missing, truth) {
-  factor <- t(chol(kronecker(truth$col_cov, truth$row_cov)))
-  draws <- factor %*% matrix(stats::rnorm(a * b * n), a * b, n) +
-    as.vector(truth$mean)
-  x <- array(draws, c(a, b, n))
-  x[stats::runif(length(x)) < missing] <- NA
-  x
-}
-
-# Every contender returns the covariance of vec(X), the iterations and,
-# where the fit records it, its time by part.
-fit_tulvane <- function(x, cl = NULL) {
-  fit <- mpem_fit(x, tol = tulvane_tol, max_iter = tulvane_max_iter, cl = cl)
-  list(cov = fit$scale * kronecker(fit$col_cov, fit$row_cov),
-       iterations = fit$iterations, timing = fit$timing)
-}
-
-fit_matrixnorm <- function(x) {
-  fit <- MixMatrix::MLmatrixnorm(x, tol = matrixnorm_tol,
-                                 max.iter = matrixnorm_max_iter)
-  list(cov = fit$var * kronecker(fit$V, fit$U), iterations = fit$iter)
-}
-
-# em.norm reports its iterations only by printing them.
-fit_em_norm <- function(vectors, count_iterations = FALSE) {
-  summary <- norm::prelim.norm(vectors)
-  printed <- utils::capture.output(
-    theta <- norm::em.norm(summary, showits = count_iterations,
-                           maxits = em_norm_maxits,
-                           criterion = em_norm_criterion))
-  counts <- as.integer(unlist(regmatches(printed, gregexpr("[0-9]+", printed))))
-  list(cov = norm::getparam.norm(summary, theta)$sigma,
-       iterations = if (count_iterations) max(counts) else NA_integer_)
-}
-
-# Wall seconds, and this process's CPU seconds: on a shared machine the
-# latter grow less when other jobs take the cores (a cluster's workers are
-# not counted).
-timed <- function(f) {
-  invisible(gc())
-  start <- proc.time()
-  f()
-  spent <- proc.time() - start
-  c(wall = spent[["elapsed"]], cpu = spent[["user.self"]] + spent[["sys.self"]])
-}
 
 relative_difference <- function(x, reference) {
   sqrt(sum((x - reference)^2) / sum(reference^2))
@@ -190,14 +114,6 @@ median_parts <- function(parts) {
   }, numeric(1))
 }
 
-markdown_table <- function(table) {
-  row <- function(cells) cat("|", paste(cells, collapse = " | "), "|\n")
-  row(names(table))
-  row(rep("---", ncol(table)))
-  for (i in seq_len(nrow(table))) row(unlist(table[i, ]))
-  cat("\n")
-}
-
 seconds_text <- function(s) ifelse(is.na(s), "", sprintf("%.3f", s))
 ratio_text <- function(r) ifelse(is.na(r), "", sprintf("%.1f", r))
 difference_text <- function(d) ifelse(is.na(d), "", sprintf("%.1e", d))
@@ -206,23 +122,8 @@ parts_text <- function(parts) {
   paste(sprintf("%s %.3f", names(parts), parts), collapse = ", ")
 }
 
-machine_text <- function() {
-  cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-  cpu <- if (length(cpu) > 0) sub("^model name\\s*:\\s*", "", cpu[1]) else "unknown"
-  info <- utils::sessionInfo()
-  c(sprintf("Machine: %s, %d cores", cpu, parallel::detectCores()),
-    sprintf("%s", R.version.string),
-    sprintf("BLAS:   %s", info$BLAS),
-    sprintf("LAPACK: %s", info$LAPACK))
-}
-
-load_text <- function() {
-  if (!file.exists("/proc/loadavg")) return("unknown")
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
-
 main <- function() {
-  install_peers(peer_lib)
+  install_peers(peer_lib, c("norm", "MixMatrix"))
   cl <- two_workers()
   if (inherits(cl, "cluster")) on.exit(parallel::stopCluster(cl))
   cat(machine_text(), sep = "\n")
