@@ -64,6 +64,23 @@ fit_amelia <- function(vectors) {
        iterations = length(fit$iterHist[[1]][, 1]))
 }
 
+# list(answer, cpu) of a contender's fit: a peer that fails has no answer.
+in_session <- function(fit) {
+  answer <- NULL
+  cpu <- timed(function() {
+    answer <<- tryCatch(fit(), error = function(e) NULL)
+  })[["cpu"]]
+  list(answer = answer, cpu = cpu)
+}
+
+# The same in a forked child, which times itself: amelia() stops the
+# process on some data sets with 50% missing (an uncaught C++ exception).
+in_child <- function(fit) {
+  job <- parallel::mcparallel(in_session(fit))
+  result <- suppressWarnings(parallel::mccollect(job)[[1]])
+  if (!is.list(result)) list(answer = NULL, cpu = NA_real_) else result
+}
+
 # The observed-data log-likelihood of N(mean, cov) for the rows of
 # `vectors`, grouped by their pattern of missing entries.
 observed_loglik <- function(vectors, mean, cov) {
@@ -98,18 +115,17 @@ run_cell <- function(a, b, n, kind, skip) {
   seconds <- matrix(NA_real_, runs, length(contenders),
                     dimnames = list(NULL, names(contenders)))
   for (name in names(contenders)) {
-    # a peer that fails has no answer and no time
-    call <- function() {
-      answers[[name]] <<- tryCatch(contenders[[name]](), error = function(e) NULL)
-    }
-    first <- timed(call)
-    if (runs == 1) {
-      seconds[1, name] <- first[["cpu"]]
+    measure <- if (name == "Amelia") in_child else in_session
+    first <- measure(contenders[[name]])
+    answers[[name]] <- first$answer
+    if (runs == 1 || is.null(first$answer)) {
+      seconds[1, name] <- first$cpu
       next
     }
-    for (r in seq_len(runs)) seconds[r, name] <- timed(call)[["cpu"]]
+    for (r in seq_len(runs)) seconds[r, name] <- measure(contenders[[name]])$cpu
   }
-  seconds <- apply(seconds, 2, stats::median)
+  seconds <- apply(seconds, 2, stats::median, na.rm = TRUE)
+  failed <- setdiff(names(contenders), names(Filter(Negate(is.null), answers)))
   answers <- Filter(Negate(is.null), answers)
   seconds <- seconds[names(answers)]
   # MLmatrixnorm fits Tulvane's model: it counts if it gets as high
@@ -124,7 +140,7 @@ run_cell <- function(a, b, n, kind, skip) {
   peers <- setdiff(names(answers)[reached], "Tulvane")
   fastest <- if (length(peers) > 0) peers[which.min(seconds[peers])] else NA
   list(seconds = seconds, fastest = fastest,
-       short = setdiff(names(answers)[!reached], "Tulvane"),
+       short = setdiff(names(answers)[!reached], "Tulvane"), failed = failed,
        iterations = answers$Tulvane$iterations)
 }
 
@@ -154,6 +170,7 @@ main <- function() {
       }
       peer_text <- function(name) {
         if (name %in% skip && n == max(sizes)) return("not run")
+        if (name %in% cell$failed) return("failed")
         if (!name %in% names(cell$seconds)) return("")
         mark <- if (name %in% cell$short) " (short)" else ""
         sprintf("%.3f%s", cell$seconds[[name]], mark)
@@ -172,7 +189,8 @@ main <- function() {
     }
   }
   markdown_table(do.call(rbind, lines))
-  cat("(short): stopped short of its model's log-likelihood, not counted.\n")
+  cat(paste("(short): stopped short of its model's log-likelihood, not",
+            "counted; failed: stopped with an error or crashed.\n"))
   cat(sprintf("Load average at end: %s\n", load_text()))
 }
 
