@@ -39,6 +39,12 @@ warn_classed <- function(class, message, call) {
                     list(message = message, call = call)))
 }
 
+# A message of the package's own `class`, for the user's `call`.
+inform_classed <- function(class, message, call) {
+  message(structure(class = c(class, "message", "condition"),
+                    list(message = paste0(message, "\n"), call = call)))
+}
+
 `%||%` <- function(value, default) if (is.null(value)) default else value
 
 # A plain copy of a user's vector or array, made by reading it only. R's own
@@ -162,10 +168,16 @@ check_precision <- function(value, argument, order, call) {
 
 # A cluster as given, or a number of local workers (then made here and
 # stopped when the calling function exits, however it exits). Every worker
-# must load the version of Tulvane that this session runs.
-check_cluster <- function(cl, call) {
+# must load the version of Tulvane that this session runs. With `pays`, a
+# function(workers, exchange_seconds) that says whether that many workers
+# pay for exchanges that take so long (and says why not), the cluster is
+# NULL where they would not, local workers then not started; the cluster
+# carries the seconds of its exchanges (cluster_exchange_seconds()) as
+# attribute "exchange_seconds".
+check_cluster <- function(cl, call, pays = NULL) {
   if (is.null(cl)) return(NULL)
   if (is_whole_number(cl, 1)) {
+    if (!is.null(pays) && !pays(cl, local_exchange_seconds)) return(NULL)
     cl <- local_cluster(as.integer(cl))
     do.call(on.exit, list(call("stop_local_cluster", cl), add = TRUE),
             envir = parent.frame())
@@ -184,7 +196,44 @@ check_cluster <- function(cl, call) {
               if (versions[wrong[1]] == "") "none" else versions[wrong[1]]),
       call)
   }
-  cl
+  if (is.null(pays)) return(cl)
+  exchange_seconds <- cluster_exchange_seconds(cl, call)
+  if (!pays(length(cl), exchange_seconds)) return(NULL)
+  structure(cl, exchange_seconds = exchange_seconds)
+}
+
+# What an exchange of a few kilobytes costs with local workers that send at
+# once: 1 to 3 ms on the two cores here, busy or not, and never less than
+# 1 ms in a fit.
+local_exchange_seconds <- 0.002
+minimum_exchange_seconds <- 0.001
+
+# Seconds of one exchange of a few kilobytes, an E-step's size, with every
+# worker of `cl`: the least of three. Connections opened without the
+# no-delay socket option hold back the last packet of such a message until
+# the previous one is acknowledged, about 40 ms later, while an empty
+# exchange goes at once: the difference shows the option missing whatever
+# the distance to the workers, and a warning says so.
+cluster_exchange_seconds <- function(cl, call) {
+  least <- function(payload) {
+    min(vapply(1:3, function(i) {
+      started <- Sys.time()
+      parallel::clusterCall(cl, length, payload)
+      as.double(Sys.time() - started, units = "secs")
+    }, numeric(1)))
+  }
+  empty <- least(0)
+  kilobytes <- least(numeric(1000))
+  if (kilobytes - empty > 0.02) {
+    warn_classed("tulvane_cluster_warning", sprintf(paste(
+      "The connections of `cl` hold back small messages: an exchange of",
+      "8 KB with its workers takes %.0f ms, %.0f ms more than an empty one.",
+      "Make the cluster after options(socketOptions = \"no-delay\"), or",
+      "give `cl` as a number of local workers."),
+      1000 * kilobytes, 1000 * (kilobytes - empty)), call)
+  }
+  # a fit's exchanges carry more, and wake the processes on both ends
+  max(kilobytes, minimum_exchange_seconds)
 }
 
 # Local socket workers whose connections to this process send each message

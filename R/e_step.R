@@ -15,7 +15,8 @@
 # cluster_runner(...)) keeps the data, and what the M-step needs from the
 # latest E-step, where they are computed. Its functions:
 #
-#   e_step(params): the E-step under `params`, a list with `coefficients`
+#   e_step(params, distances = FALSE): the E-step under `params`, a list
+#     with `coefficients`
 #     (K x p), `row_precision`, `col_precision` (the inverses of the
 #     normalised row_cov and col_cov), `scale` and, for the t, `t_df` (Inf or
 #     absent for the normal model). Returns list(loglik, cross, gram,
@@ -30,6 +31,7 @@
 #                    its observed entries under scale * (col_cov %x% row_cov);
 #       log_det      per observation, the log-determinant of the covariance
 #                    of its observed entries (0 when none is observed),
+#     the last two possibly NULL unless `distances` asks for them,
 #     where u_i = (nu + p_i) / (nu + delta_i) for the t (p_i the number of
 #     observed entries; E[u_i | observed entries]) and 1 for the normal. With
 #     them the log-likelihood of the t for any nu is
@@ -70,7 +72,7 @@ serial_runner <- function(rows, weights, covariates, a, b,
                           threads = default_threads()) {
   block <- new_block(rows, weights, covariates, a, b, threads)
   list(
-    e_step = function(params) block_e_step(block, params),
+    e_step = function(params, distances = FALSE) block_e_step(block, params),
     side = function(precision, side) {
       exact_block_side_cpp(block, precision, side)
     },
@@ -165,11 +167,22 @@ abort_memory <- function(message) {
 }
 
 # One block of consecutive observations per worker, each worker on one
-# thread; block i stays on worker i with what the M-step needs, so that an iteration sends the workers only
-# the parameters and receives scalars and the statistics, summed here in
-# block order. The E-step's answers include the row statistic under the
-# E-step's own column precision, the one the M-step asks for first, so that
-# an EM step takes two round trips. The final moments are computed here.
+# thread; block i stays on worker i with what the M-step needs, so that an
+# iteration sends the workers only the parameters and receives scalars and
+# the statistics, summed here in block order. The per-observation distances
+# travel only when the caller asks for them (the t's profile of its degrees
+# of freedom): at n = 100,000 they are 1.6 MB per E-step.
+#
+# An EM step takes one exchange where it can: the M-step needs the column
+# statistic under the row precision it has just computed, which the workers
+# cannot know, but every side statistic under any precision is a contraction
+# of the p x p second moment of the completed residuals. Where computing and
+# sending that costs less than a second exchange and a side pass
+# (`exchange_seconds`, see cluster_exchange_seconds()), the workers return
+# it with the E-step; otherwise the E-step's answers include the row
+# statistic under the E-step's own column precision, the one the M-step asks
+# for first, and the column statistic takes a second exchange. The final
+# moments are computed here.
 #
 # A worker's error comes back as a value and is raised here with its class,
 # so that the fit handles it as the serial fit would. An interruption while
@@ -178,7 +191,7 @@ abort_memory <- function(message) {
 # are not released (that would read the stale answers), and a cluster that
 # outlives the fit (`user_cluster`) gets a warning that it needs replacing.
 cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
-                           user_cluster) {
+                           user_cluster, exchange_seconds) {
   key <- basename(tempfile("mpem_fit_"))
   answers_pending <- FALSE
   on_workers <- function(tasks, fun, ...) {
@@ -198,24 +211,32 @@ cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
          weights = weights[block],
          covariates = covariates[block, , drop = FALSE], a = a, b = b)
   }), worker_start)
-  row_statistic <- NULL
+  whole_moment <- second_moment_pays(max(lengths(blocks)), a, b,
+                                     exchange_seconds)
+  statistics <- NULL
   list(
-    e_step = function(params) {
+    e_step = function(params, distances = FALSE) {
       # what the E-step reads, and no more: every byte is read 4 KB at a time
       needed <- params[c("coefficients", "row_precision", "col_precision",
                          "scale")]
       needed$t_df <- t_df(params)
-      parts <- on_workers(keys, worker_e_step, needed)
-      row_statistic <<- list(precision = params$col_precision,
-                             value = sum_parts(parts, "row_statistic"))
+      parts <- on_workers(keys, worker_e_step, needed, distances,
+                          whole_moment)
+      statistics <<- if (whole_moment) {
+        side_contractions(sum_parts(parts, "second_moment"), a, b)
+      } else {
+        list(precision = params$col_precision,
+             row = sum_parts(parts, "row_statistic"))
+      }
       list(loglik = sum(vapply(parts, `[[`, numeric(1), "loglik")),
            cross = sum_parts(parts, "cross"), gram = sum_parts(parts, "gram"),
            mahalanobis = unlist(lapply(parts, `[[`, "mahalanobis")),
            log_det = unlist(lapply(parts, `[[`, "log_det")))
     },
     side = function(precision, side) {
-      if (side == 0 && identical(precision, row_statistic$precision)) {
-        return(row_statistic$value)
+      if (whole_moment) return(contract_side(statistics, precision, side))
+      if (side == 0 && identical(precision, statistics$precision)) {
+        return(statistics$row)
       }
       Reduce(`+`, on_workers(keys, worker_side, precision, side))
     },
@@ -235,6 +256,33 @@ cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
 
 sum_parts <- function(parts, name) Reduce(`+`, lapply(parts, `[[`, name))
 
+# Whether a worker of `largest` observations should return the second
+# moment: its p^2 products per observation and its p^2 doubles on the
+# socket, against the 2 p (a + b) of the two side passes and one exchange.
+second_moment_pays <- function(largest, a, b, exchange_seconds) {
+  p <- a * b
+  extra <- largest * p * (p - 2 * (a + b)) / multiply_adds_per_second +
+    8 * p^2 / socket_bytes_per_second
+  extra < exchange_seconds
+}
+
+# The second moment T of the completed residuals (p x p, entry (r, c) of an
+# observation at r + (c - 1) a) arranged for side statistics: the rows'
+# under G is sum_{c, c'} G[c, c'] T[(r, c), (r', c')], the columns' under P
+# sum_{r, r'} P[r, r'] T[(r, c), (r', c')].
+side_contractions <- function(moment, a, b) {
+  moment <- array(moment, c(a, b, a, b))
+  list(rows = matrix(aperm(moment, c(1, 3, 2, 4)), a * a),
+       columns = matrix(aperm(moment, c(2, 4, 1, 3)), b * b))
+}
+
+contract_side <- function(contractions, precision, side) {
+  by <- if (side == 0) contractions$rows else contractions$columns
+  order <- sqrt(nrow(by))
+  statistic <- matrix(by %*% as.vector(precision), order)
+  (statistic + t(statistic)) / 2
+}
+
 # The blocks that live on this process when it is a worker, by fit.
 worker_blocks <- new.env(parent = emptyenv())
 
@@ -245,11 +293,16 @@ worker_start <- function(task) {
   TRUE
 }
 
-worker_e_step <- function(key, params) {
+worker_e_step <- function(key, params, distances, whole_moment) {
   block <- get(key, envir = worker_blocks)
   summary <- block_e_step(block, params)
-  summary$row_statistic <- exact_block_side_cpp(block, params$col_precision,
-                                                0L)
+  if (!distances) summary$mahalanobis <- summary$log_det <- NULL
+  if (whole_moment) {
+    summary$second_moment <- exact_block_second_moment_cpp(block)
+  } else {
+    summary$row_statistic <- exact_block_side_cpp(block, params$col_precision,
+                                                  0L)
+  }
   summary
 }
 
@@ -263,6 +316,64 @@ worker_close <- function(key) {
     rm(list = key, envir = worker_blocks)
   }
   TRUE
+}
+
+# Rates of this kind of machine that weigh work against exchanges: what the
+# E-step's products reach on one core at R's default compiler flags on
+# small blocks, and what a socket connection carries, reading 4 KB at a
+# time.
+multiply_adds_per_second <- 5e8
+socket_bytes_per_second <- 1e8
+
+# Multiply-adds of one EM step's passes over the data (the E-step and the
+# two side statistics), for weighing them against exchanges, to within a
+# factor of a few: per observation p (a + b) each for the conditional means,
+# the log-likelihood and the two side statistics, p K for the mean's
+# statistics, and where entries are missing 2 m p for the conditional mean
+# and some fixed cost; per distinct missing pattern its factor and inverse,
+# m^3 / 4 at the rate of large blocks, or |R|^3 + |C|^3 for a rectangle of
+# rows R by columns C, and some fixed cost. Patterns are told apart by a
+# weighted count of their entries, which can only merge two by rounding.
+e_step_work <- function(missing, a, b, covariate_count) {
+  p <- a * b
+  counts <- rowSums(missing)
+  key <- missing %*% ((seq_len(p) * 0.6180339887498949) %% 1)
+  distinct <- missing[!duplicated(key) & counts > 0, , drop = FALSE]
+  hit <- function(lines, index) {
+    rowSums(matrix(vapply(lines, function(line) {
+      rowSums(distinct[, index(line), drop = FALSE]) > 0
+    }, logical(nrow(distinct))), nrow(distinct)))
+  }
+  rows_hit <- hit(seq_len(a), function(r) r + a * (seq_len(b) - 1))
+  cols_hit <- hit(seq_len(b), function(c) (c - 1) * a + seq_len(a))
+  m <- rowSums(distinct)
+  factors <- ifelse(m == rows_hit * cols_hit, rows_hit^3 + cols_hit^3,
+                    m^3 / 4)
+  length(counts) * p * (4 * (a + b) + covariate_count) +
+    sum((2 * counts * p + 500)[counts > 0]) + sum(factors + 4000)
+}
+
+# A function(workers, exchange_seconds) for check_cluster(): whether that
+# many workers on one thread each, exchanging twice per EM step, finish its
+# passes sooner than this process on `threads` threads (taken only where a
+# pass is large enough, as the compiled passes do); if not, a message of
+# class "tulvane_cluster_message" says that the fit runs here.
+workers_pay_for <- function(missing, a, b, covariate_count, threads, call) {
+  work <- e_step_work(missing, a, b, covariate_count)
+  function(workers, exchange_seconds) {
+    here <- work / multiply_adds_per_second /
+      (if (work > 5e6) threads else 1)
+    there <- work / multiply_adds_per_second / workers + 2 * exchange_seconds
+    if (there < here) return(TRUE)
+    inform_classed("tulvane_cluster_message", sprintf(paste(
+      "mpem_fit() fits without `cl`: an EM step's passes over these data",
+      "take about %.2g ms on %s here, and %d workers, exchanging",
+      "twice per step at %.2g ms each, would not finish them sooner."),
+      1000 * here, if (here == work / multiply_adds_per_second) "one thread"
+      else sprintf("%d threads", threads), workers, 1000 * exchange_seconds),
+      call)
+    FALSE
+  }
 }
 
 # Consecutive observations in at most `workers` blocks of about equal work:

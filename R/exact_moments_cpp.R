@@ -50,6 +50,12 @@ exact_block_side_cpp <- function(block, precision, side) {
   .Call(`_TulvaneFit_block_side`, block, precision, side)
 }
 
+# The p x p second moment of the completed residuals of the block's latest
+# E-step, about its means, conditional covariances included.
+exact_block_second_moment_cpp <- function(block) {
+  .Call(`_TulvaneFit_block_second_moment`, block)
+}
+
 # list(completed, conditional_sd, loglik) of the block's latest E-step, the
 # standard deviations in units whose entry k has standard deviation
 # spread[k].

@@ -58,7 +58,14 @@
 #'   progress bar, unless `options(tulvane.progress = FALSE)`.
 #' @param cl `NULL`, a number of local workers, or a cluster from
 #'   [parallel::makeCluster()] on which to run the E-steps; each worker must
-#'   have the same version of Tulvane installed.
+#'   have the same version of Tulvane installed. Where the data are too
+#'   small for the workers to gain more than their exchanges cost (an
+#'   estimate of an EM step's work against the time of an exchange), the fit
+#'   runs in this session with a message of class
+#'   `"tulvane_cluster_message"`, and workers given by number are not
+#'   started. A cluster whose connections hold back small messages (made
+#'   without `options(socketOptions = "no-delay")`, which costs about 40 ms
+#'   an exchange) gets a warning of class `"tulvane_cluster_warning"`.
 #' @param row_structure,col_structure The structure of the row and of the
 #'   column covariance, each up to a positive factor: `"unstructured"`,
 #'   `"diagonal"`, `"identity"`, `"cs"` (compound symmetry: equal variances,
@@ -309,13 +316,16 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   params <- structured_start(params, setup)
 
   user_cluster <- !is_whole_number(cl, 1)
-  cl <- check_cluster(cl, call)
   covariates <- model$covariates
+  cl <- check_cluster(cl, call, workers_pay_for(missing, a, b,
+                                                ncol(covariates), threads,
+                                                call))
   runner <- if (is.null(cl)) {
     serial_runner(rows, weights, covariates, a, b, threads)
   } else {
     cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
-                   rows, weights, covariates, a, b, user_cluster)
+                   rows, weights, covariates, a, b, user_cluster,
+                   attr(cl, "exchange_seconds"))
   }
   on.exit(runner$close(), add = TRUE, after = FALSE)
   control <- list(max_iter = max_iter, tol = tol, verbose = verbose,

@@ -60,7 +60,8 @@ best_t_df <- function(summary, observed, weights) {
 # never lowers the likelihood.
 e_step_with_df <- function(runner, params, setup) {
   params$t_df <- setup$t_df %||% best_t_df(
-    runner$e_step(utils::modifyList(params, list(t_df = Inf))),
+    runner$e_step(utils::modifyList(params, list(t_df = Inf)),
+                  distances = TRUE),
     setup$observed_count, setup$weights)
   list(params = params, summary = runner$e_step(params))
 }

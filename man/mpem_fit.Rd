@@ -64,7 +64,14 @@ progress bar, unless \code{options(tulvane.progress = FALSE)}.}
 
 \item{cl}{\code{NULL}, a number of local workers, or a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} on which to run the E-steps; each worker must
-have the same version of Tulvane installed.}
+have the same version of Tulvane installed. Where the data are too
+small for the workers to gain more than their exchanges cost (an
+estimate of an EM step's work against the time of an exchange), the fit
+runs in this session with a message of class
+\code{"tulvane_cluster_message"}, and workers given by number are not
+started. A cluster whose connections hold back small messages (made
+without \code{options(socketOptions = "no-delay")}, which costs about 40 ms
+an exchange) gets a warning of class \code{"tulvane_cluster_warning"}.}
 
 \item{row_structure, col_structure}{The structure of the row and of the
 column covariance, each up to a positive factor: \code{"unstructured"},

@@ -304,6 +304,58 @@ void ExactBlock::add_covariance_side(const double* precision, int side,
   }
 }
 
+void ExactBlock::second_moment(double* moment) const {
+  const std::size_t p = a_ * b_;
+  const ObservationMeans mean = means();
+  // the residuals, and the same times w_i u_i; a weight of zero drops the
+  // observation whatever its values
+  std::vector<double> residual(n_ * p, 0.0), weighted(n_ * p, 0.0);
+  for (std::size_t k = 0; k < p; ++k) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (weights_[i] == 0) continue;
+      residual[i + k * n_] = completed_[i + k * n_] - mean.at(i, k);
+      weighted[i + k * n_] =
+          weights_[i] * mixing_[i] * residual[i + k * n_];
+    }
+  }
+  for (std::size_t l = 0; l < p; ++l) {
+    const double* w = weighted.data() + l * n_;
+    for (std::size_t k = 0; k <= l; ++k) {
+      const double* r = residual.data() + k * n_;
+      double sum = 0;
+      for (std::size_t i = 0; i < n_; ++i) sum += r[i] * w[i];
+      moment[k + l * p] = moment[l + k * p] = sum;
+    }
+  }
+  const std::size_t d = dense_positions_.size();
+  for (std::size_t t = 0; t < d; ++t) {
+    for (std::size_t s = 0; s < d; ++s) {
+      moment[dense_positions_[s] + dense_positions_[t] * p] +=
+          dense_sum_[s + t * d];
+    }
+  }
+  // w_g c kron(col_inverse, row_inverse) on the rectangle's entries
+  for (const RectangleTerm& term : rectangle_terms_) {
+    const MissingPattern& pattern = *term.pattern;
+    if (term.weight == 0) continue;
+    const std::vector<std::size_t>& rows = pattern.rows;
+    const std::vector<std::size_t>& cols = pattern.cols;
+    for (std::size_t v2 = 0; v2 < cols.size(); ++v2) {
+      for (std::size_t u2 = 0; u2 < rows.size(); ++u2) {
+        const std::size_t column = rows[u2] + cols[v2] * a_;
+        for (std::size_t v1 = 0; v1 < cols.size(); ++v1) {
+          const double col_term =
+              term.weight * term.col_inverse[v1 + v2 * cols.size()];
+          for (std::size_t u1 = 0; u1 < rows.size(); ++u1) {
+            moment[rows[u1] + cols[v1] * a_ + column * p] +=
+                col_term * term.row_inverse[u1 + u2 * rows.size()];
+          }
+        }
+      }
+    }
+  }
+}
+
 void ExactBlock::conditional_sd(const double* spread, double* sd) const {
   const std::size_t p = a_ * b_;
   std::fill(sd, sd + n_ * p, 0.0);

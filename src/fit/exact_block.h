@@ -43,6 +43,13 @@ class ExactBlock {
   void side(const double* precision, int side, double* statistic,
             const InterruptCheck& check_interrupt) const;
 
+  // The second moment of the completed residuals from the latest E-step,
+  // about its means: sum_i w_i [u_i r_i r_i' + C_i embedded] (p x p, r_i =
+  // vec(xhat_i - M_i)), from which every side statistic under any precision
+  // follows: rows(G)[r, r'] = sum_{c, c'} G[c, c'] T[(r, c), (r', c')].
+  // Written exactly symmetric; takes one thread.
+  void second_moment(double* moment) const;
+
   // The latest E-step's conditional standard deviations (0 at observed
   // entries) in units whose standard deviation of entry k is spread[k].
   void conditional_sd(const double* spread, double* sd) const;

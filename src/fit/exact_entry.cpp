@@ -404,6 +404,17 @@ extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
   END_RCPP
 }
 
+extern "C" SEXP _TulvaneFit_block_second_moment(SEXP blockSEXP) {
+  BEGIN_RCPP
+  const ExactBlock& block = block_of(blockSEXP);
+  const std::size_t p = block.observations().p;
+  Rcpp::Shield<SEXP> moment(
+      Rcpp::unwindProtect([p] { return new_r_matrix(p, p); }));
+  block.second_moment(REAL(moment));
+  return moment;
+  END_RCPP
+}
+
 extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);

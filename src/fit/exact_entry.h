@@ -20,6 +20,7 @@ SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
                               SEXP precision_multiplierSEXP, SEXP t_dfSEXP);
 SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
                             SEXP sideSEXP);
+SEXP _TulvaneFit_block_second_moment(SEXP blockSEXP);
 SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP);
 SEXP _TulvaneFit_block_free(SEXP blockSEXP);
 }

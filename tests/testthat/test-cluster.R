@@ -1,27 +1,91 @@
-test_that("the E-step on a two-worker cluster gives the serial fit up to rounding", {
+test_that("fits on a two-worker cluster give the serial fit up to rounding", {
   set.seed(201)
   row_cov <- matrix(c(2, 0.8, 0.3, 0.8, 1, 0.4, 0.3, 0.4, 1.5), 3)
   col_cov <- 0.6^abs(outer(1:4, 1:4, "-"))
-  x <- hide_entries(simulate_matrix_normal(60, matrix(1:12, 3), row_cov,
-                                           col_cov), 0.2)
-  cl <- parallel::makeCluster(2)
-  on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, .libPaths, .libPaths())
-  serial <- mpem_fit(x, tol = 1e-10, keep_cov = TRUE)
-  clustered <- mpem_fit(x, tol = 1e-10, cl = cl, keep_cov = TRUE)
-  expect_identical(clustered$iterations, serial$iterations)
-  expect_equal(clustered$loglik, serial$loglik, tolerance = 1e-12)
-  expect_equal(clustered$mean, serial$mean, tolerance = 1e-10)
-  expect_equal(fit_cov(clustered), fit_cov(serial), tolerance = 1e-10)
-  expect_equal(clustered$completed, serial$completed, tolerance = 1e-10)
-  expect_equal(clustered$conditional_cov, serial$conditional_cov,
-               tolerance = 1e-10)
-  expect_equal(clustered$conditional_sd, serial$conditional_sd,
-               tolerance = 1e-10)
-  held <- parallel::clusterCall(cl, function() {
-    length(ls(get("worker_blocks", envir = asNamespace("Tulvane"))))
-  })
-  expect_identical(unlist(held), c(0L, 0L))
+  small <- hide_entries(simulate_matrix_normal(60, matrix(1:12, 3), row_cov,
+                                               col_cov), 0.2)
+  wide <- hide_entries(simulate_matrix_normal(20, matrix(0, 16, 16), diag(16),
+                                              0.5^abs(outer(1:16, 1:16, "-"))),
+                       0.3)
+  cl <- Tulvane:::local_cluster(2)
+  on.exit(Tulvane:::stop_local_cluster(cl))
+  # the second moment comes back with the E-step on 3 x 4, not on 16 x 16
+  expect_true(Tulvane:::second_moment_pays(30, 3, 4, 0.002))
+  expect_false(Tulvane:::second_moment_pays(10, 16, 16, 0.002))
+  for (x in list(small, wide)) {
+    serial <- mpem_fit(x, tol = 1e-10, keep_cov = TRUE)
+    clustered <- with_workers_paying(mpem_fit(x, tol = 1e-10, cl = cl,
+                                              keep_cov = TRUE))
+    expect_identical(clustered$iterations, serial$iterations)
+    expect_equal(clustered$loglik, serial$loglik, tolerance = 1e-12)
+    expect_equal(clustered$mean, serial$mean, tolerance = 1e-10)
+    expect_equal(fit_cov(clustered), fit_cov(serial), tolerance = 1e-10)
+    expect_equal(clustered$completed, serial$completed, tolerance = 1e-10)
+    expect_equal(clustered$conditional_cov, serial$conditional_cov,
+                 tolerance = 1e-10)
+    expect_equal(clustered$conditional_sd, serial$conditional_sd,
+                 tolerance = 1e-10)
+    expect_identical(blocks_held(cl), c(0L, 0L))
+  }
+})
+
+test_that("the second moment gives every side statistic under any precision", {
+  set.seed(202)
+  a <- 4
+  b <- 5
+  rows <- matrix(rnorm(40 * a * b), 40)
+  at <- function(r, c) r + (rep(c, each = length(r)) - 1) * a
+  rows[1:6, at(2, 1:b)] <- NA            # a whole row, shared
+  rows[7:9, at(1:a, 3)] <- NA            # a whole column
+  rows[10:12, at(2:3, c(1, 4))] <- NA    # a rectangle
+  rows[13:20, ][matrix(runif(8 * a * b) < 0.3, 8)] <- NA  # at random
+  weights <- c(rep(1, 35), 0, 2, 0.5, 1, 3)
+  covariates <- cbind(1, rnorm(40))
+  spd <- function(k) crossprod(matrix(rnorm(k * k), k)) + diag(k)
+  block <- Tulvane:::new_block(rows, weights, covariates, a, b, 1L)
+  on.exit(Tulvane:::exact_block_free_cpp(block))
+  for (t_df in c(Inf, 4)) {
+    params <- Tulvane:::model_parameters(matrix(rnorm(2 * a * b), 2), spd(a),
+                                         spd(b))
+    params$t_df <- t_df
+    Tulvane:::block_e_step(block, params)
+    contractions <- Tulvane:::side_contractions(
+      Tulvane:::exact_block_second_moment_cpp(block), a, b)
+    for (side in 0:1) {
+      precision <- spd(if (side == 0) b else a)
+      expect_equal(Tulvane:::contract_side(contractions, precision, side),
+                   Tulvane:::exact_block_side_cpp(block, precision, side),
+                   tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("a cluster without the no-delay option is named, and small data are fitted here", {
+  set.seed(203)
+  x <- hide_entries(simulate_matrix_normal(30, matrix(0, 3, 4), diag(3),
+                                           diag(4)), 0.2)
+  serial <- mpem_fit(x)
+  plain <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(plain))
+  parallel::clusterCall(plain, .libPaths, .libPaths())
+  expect_message(
+    expect_warning(fitted <- mpem_fit(x, cl = plain),
+                   "socketOptions = \"no-delay\"",
+                   class = "tulvane_cluster_warning"),
+    "fits without `cl`", class = "tulvane_cluster_message")
+  expect_identical(fitted$loglik, serial$loglik)
+  expect_identical(blocks_held(plain), c(0L, 0L))
+
+  no_delay <- Tulvane:::local_cluster(2)
+  on.exit(Tulvane:::stop_local_cluster(no_delay), add = TRUE)
+  expect_warning(
+    expect_message(mpem_fit(x, cl = no_delay),
+                   class = "tulvane_cluster_message"),
+    NA)
+  # workers given by number are not even started
+  expect_message(fitted <- mpem_fit(x, cl = 2), "2 workers",
+                 class = "tulvane_cluster_message")
+  expect_identical(fitted$loglik, serial$loglik)
 })
 
 test_that("blocks of observations are consecutive and cover every observation once", {
@@ -51,7 +115,8 @@ test_that("a worker's error keeps its class, and an interrupted cluster is repor
   params <- Tulvane:::model_parameters(matrix(0, a, a), diag(a), diag(a))
   runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6),
                                      matrix(1, 6, 1), a, a,
-                                     user_cluster = TRUE)
+                                     user_cluster = TRUE,
+                                     exchange_seconds = 0.002)
   # a precision that is not positive definite fails on the workers as it
   # fails serially
   singular <- params
@@ -63,7 +128,8 @@ test_that("a worker's error keeps its class, and an interrupted cluster is repor
   # Ctrl-C while the workers compute: their answers stay unread
   runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6),
                                      matrix(1, 6, 1), a, a,
-                                     user_cluster = TRUE)
+                                     user_cluster = TRUE,
+                                     exchange_seconds = 0.002)
   system2("sh", c("-c", shQuote(sprintf("sleep 0.2; kill -INT %d",
                                         Sys.getpid()))), wait = FALSE)
   outcome <- tryCatch({

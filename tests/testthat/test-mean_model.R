@@ -271,11 +271,11 @@ test_that("a fit with covariates on a two-worker cluster is the serial fit", {
   case <- covariate_data(40, seed = 611)
   x <- case$x
   x[sample(length(x), 40)] <- NA
-  cl <- parallel::makeCluster(2)
-  on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  cl <- Tulvane:::local_cluster(2)
+  on.exit(Tulvane:::stop_local_cluster(cl))
   serial <- mpem_fit(x, mean = ~ group + dose, data = case$data)
-  clustered <- mpem_fit(x, mean = ~ group + dose, data = case$data, cl = cl)
+  clustered <- with_workers_paying(
+    mpem_fit(x, mean = ~ group + dose, data = case$data, cl = cl))
   expect_identical(clustered$iterations, serial$iterations)
   expect_equal(clustered$coefficients, serial$coefficients, tolerance = 1e-10)
   expect_equal(clustered$completed, serial$completed, tolerance = 1e-10)

@@ -157,7 +157,7 @@ test_that("bootstrap refits, null data and cluster fits keep the t", {
   expected <- noise / sqrt(u) + rep(as.vector(fixed$mean), each = 60)
   expected[is.na(t(matrix(t_x, 6)))] <- NA
   expect_equal(drawn, expected)
-  on_cluster <- mpem_fit(t_x, family = "t", cl = 2)
+  on_cluster <- with_workers_paying(mpem_fit(t_x, family = "t", cl = 2))
   # workers sum their blocks in another order; the profile of the df is flat
   # at its maximum, so that rounding moves the maximiser by about 1e-7
   expect_equal(on_cluster$t_df, t_fit$t_df, tolerance = 1e-6)
