@@ -59,7 +59,7 @@ run_case <- function(case, seed, cl) {
   x <- simulate_case(case$a, case$b, case$n, case$missing, truth)
   vectors <- t(matrix(x, case$a * case$b))
   contenders <- list(serial = function() fit_tulvane(x))
-  if (case$workers) contenders$workers <- function() fit_tulvane(x, cl)
+  if (case$workers) contenders$workers <- function() fit_tulvane(x, cl = cl)
   if (case$peer == "MLmatrixnorm") contenders$peer <- function() fit_matrixnorm(x)
   if (case$peer == "em.norm") contenders$peer <- function() fit_em_norm(vectors)
 
