@@ -206,10 +206,13 @@ unstandardise_parameters <- function(params, units, constant = 1) {
 
 # Completed rows in the data's units: the observed entries of `rows` bit for
 # bit, the missing ones from the standardised `completed`.
+# Only the missing entries are converted: at n = 100,000 three temporaries
+# the size of the data cost a tenth of a complete 3 x 4 fit.
 unstandardise_completed <- function(completed, rows, missing, units) {
-  n <- nrow(rows)
-  rows[missing] <- (rep(units$location, each = n) +
-                      rep(units$spread, each = n) * completed)[missing]
+  where <- which(missing)
+  if (length(where) == 0) return(rows)
+  entry <- (where - 1) %/% nrow(rows) + 1
+  rows[where] <- units$location[entry] + units$spread[entry] * completed[where]
   rows
 }
 

@@ -177,7 +177,8 @@ main <- function() {
       }
       fastest <- cell$fastest
       lines[[length(lines) + 1]] <- data.frame(
-        shape = label, n = format(n, big.mark = ","), missing = kind,
+        shape = label, n = formatC(n, format = "d", big.mark = ","),
+        missing = kind,
         iterations = cell$iterations,
         `Tulvane s` = sprintf("%.3f", cell$seconds[["Tulvane"]]),
         `em.norm s` = peer_text("em.norm"), `Amelia s` = peer_text("Amelia"),
