@@ -6,11 +6,19 @@
 #
 #   Rscript tools/separability.R [replicates]      (default 500)
 #
+#   Rscript tools/separability.R [replicates] [bootstrap replicates]
+#                                                  (defaults 500 and 100)
+#
 # Prints, for each n and truth, the rejection rate of the chi-squared test
-# with its Monte Carlo standard error.
+# with its Monte Carlo standard error; then, on the first `bootstrap
+# replicates` data sets, those of anova(test = "bootstrap", R = 99) and of
+# its Bartlett-corrected chi-square. The bootstrap part takes about 10
+# minutes of one core per 100 replicates and truth.
 suppressPackageStartupMessages(library(Tulvane))
 arguments <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(arguments) > 0) as.integer(arguments[1]) else 500L
+bootstrap_replicates <-
+  if (length(arguments) > 1) as.integer(arguments[2]) else 100L
 
 a <- 3
 b <- 4
@@ -25,16 +33,19 @@ truths <- list(
     0.5 * kronecker(other_col, other_row)
 )
 
-rejection <- function(sigma, n) {
+# The rejection rates at 5% of the tests whose p-values `columns` names
+# (columns of anova()'s table) over `count` data sets, with their
+# standard errors.
+rejection <- function(sigma, n, count, columns = "Pr(>Chisq)", ...) {
   factor <- chol(sigma)
-  rejected <- vapply(seq_len(replicates), function(r) {
+  rejected <- vapply(seq_len(count), function(r) {
     x <- array(t(matrix(rnorm(n * a * b), n) %*% factor), c(a, b, n))
     separable <- mpem_fit(x)
     full <- mpem_fit(x, separable = FALSE)
-    anova(separable, full)$`Pr(>Chisq)`[2] < 0.05
-  }, logical(1))
-  rate <- mean(rejected)
-  c(rate = rate, se = sqrt(rate * (1 - rate) / replicates))
+    unlist(anova(separable, full, ...)[2, columns]) < 0.05
+  }, logical(length(columns)))
+  rate <- rowMeans(matrix(rejected, length(columns)))
+  sprintf("%.3f (se %.3f)", rate, sqrt(rate * (1 - rate) / count))
 }
 
 set.seed(20261216)
@@ -42,8 +53,21 @@ cat(sprintf("Separability test at 5%%, 3 x 4 observations, %d replicates\n",
             replicates))
 for (n in c(30, 100)) {
   for (truth in names(truths)) {
-    result <- rejection(truths[[truth]], n)
-    cat(sprintf("n = %3d  %-14s chi-squared rejects %.3f (se %.3f)\n", n,
-                truth, result[["rate"]], result[["se"]]))
+    cat(sprintf("n = %3d  %-14s chi-squared rejects %s\n", n, truth,
+                rejection(truths[[truth]], n, replicates)))
+  }
+}
+# the bootstrap where the chi-square is liberal
+cat(sprintf("\nOn %d replicates, with R = 99 bootstrap data sets each:\n",
+            bootstrap_replicates))
+for (n in 30) {
+  for (truth in names(truths)) {
+    rates <- suppressWarnings(rejection(
+      truths[[truth]], n, bootstrap_replicates,
+      c("Pr(>Chisq)", "Pr(boot)", "Pr(Bartlett)"), test = "bootstrap",
+      R = 99))
+    cat(sprintf(paste("n = %3d  %-14s chi-squared %s  bootstrap %s",
+                      " Bartlett %s\n"), n, truth, rates[1], rates[2],
+                rates[3]))
   }
 }
