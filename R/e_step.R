@@ -367,8 +367,8 @@ workers_pay_for <- function(missing, a, b, covariate_count, threads, call) {
     if (there < here) return(TRUE)
     inform_classed("tulvane_cluster_message", sprintf(paste(
       "mpem_fit() fits without `cl`: an EM step's passes over these data",
-      "take about %.2g ms on %s here, and %d workers, exchanging",
-      "twice per step at %.2g ms each, would not finish them sooner."),
+      "take about %.3g ms on %s here, and %d workers, exchanging",
+      "twice per step at %.3g ms each, would not finish them sooner."),
       1000 * here, if (here == work / multiply_adds_per_second) "one thread"
       else sprintf("%d threads", threads), workers, 1000 * exchange_seconds),
       call)
