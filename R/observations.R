@@ -13,7 +13,10 @@ observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL,
   if (!is.null(nrow)) nrow <- check_whole_number(nrow, "nrow", 1, call)
   if (!is.null(ncol)) ncol <- check_whole_number(ncol, "ncol", 1, call)
   if (is.list(x) && !is.data.frame(x)) x <- array_from_list(x, call, reference, argument)
-  x <- plain_copy(x)
+  # the compiled layout below reads a double array without writing to it;
+  # anything else is copied first, so that no conversion writes through a
+  # wrapped object
+  if (!(is.double(x) && length(dim(x)) == 3)) x <- plain_copy(x)
   if (length(dim(x)) == 3 && !is.null(reference)) {
     x <- align_by_names(x, reference, "the array", argument, call)
   }
@@ -31,7 +34,8 @@ observation_rows <- function(x, nrow, ncol, call, mean_dim = NULL,
     }
     a <- dim[1]
     b <- dim[2]
-    rows <- matrix(as.double(aperm(x, c(3, 1, 2))), dim[3], a * b)
+    if (!is.double(x)) storage.mode(x) <- "double"
+    rows <- .Call(`_TulvaneFit_array_rows`, x)
   } else {
     entries <- dim[2]
     if (entries < 1) {
@@ -157,9 +161,8 @@ check_array_extent <- function(value, argument, extent, position, call) {
 # Rows in the shape of the `x` that `data` came from.
 shape_like_x <- function(rows, data) {
   if (length(data$dim) == 3) {
-    # the transpose is a fresh object: shaped in place, not copied again
-    shaped <- t(rows)
-    dim(shaped) <- c(data$a, data$b, data$n)
+    shaped <- .Call(`_TulvaneFit_rows_array`, rows, data$a, data$b)
+    # a fresh object: named in place, not copied again
     dimnames(shaped) <- data$dimnames
     return(shaped)
   }

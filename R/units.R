@@ -177,8 +177,12 @@ two_way_log_spread <- function(log_sd, usable, free_rows, free_cols) {
 }
 
 standardise_rows <- function(rows, units) {
-  n <- nrow(rows)
-  (rows - rep(units$location, each = n)) / rep(units$spread, each = n)
+  # column by column: the whole-matrix form builds four n x p temporaries,
+  # whose fresh memory costs more than the arithmetic on large n
+  for (k in seq_len(ncol(rows))) {
+    rows[, k] <- (rows[, k] - units$location[k]) / units$spread[k]
+  }
+  rows
 }
 
 # A mean, covariances and scale between the data's units and the

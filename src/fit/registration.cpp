@@ -5,6 +5,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "entry_statistics.h"
+#include "observation_layout.h"
 #include "exact_entry.h"
 
 static const R_CallMethodDef call_routines[] = {
@@ -18,6 +19,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_TulvaneFit_block_free", (DL_FUNC)&_TulvaneFit_block_free, 1},
     {"_TulvaneFit_entry_statistics", (DL_FUNC)&_TulvaneFit_entry_statistics,
      2},
+    {"_TulvaneFit_array_rows", (DL_FUNC)&_TulvaneFit_array_rows, 1},
+    {"_TulvaneFit_rows_array", (DL_FUNC)&_TulvaneFit_rows_array, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TulvaneFit(DllInfo* dll) {

@@ -1,0 +1,12 @@
+// The .Call entries that move observations between the a x b x n arrays
+// users give and the n x (a b) rows the fit works on
+// (observation_layout.cpp).
+#ifndef TULVANE_OBSERVATION_LAYOUT_H
+#define TULVANE_OBSERVATION_LAYOUT_H
+
+#include <Rcpp.h>
+
+extern "C" SEXP _TulvaneFit_array_rows(SEXP arraySEXP);
+extern "C" SEXP _TulvaneFit_rows_array(SEXP rowsSEXP, SEXP aSEXP, SEXP bSEXP);
+
+#endif
