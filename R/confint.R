@@ -59,9 +59,11 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
 mean_df <- function(fit) {
   model <- fit$mean_model
   rows <- fit$data$rows
-  support <- if (has_free_designs(model)) diag(ncol(rows)) else
-    mean_basis(model) != 0
-  observed <- (is.finite(rows) %*% support > 0) & fit$weights > 0
+  observed <- is.finite(rows)
+  if (!has_free_designs(model)) {
+    observed <- observed %*% (mean_basis(model) != 0) > 0
+  }
+  observed <- observed & fit$weights > 0
   weights <- fit$weights * observed
   effective <- colSums(weights)^2 / colSums(weights^2)
   covariates <- ncol(model$covariates)

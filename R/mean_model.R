@@ -75,8 +75,10 @@ constant_coefficients <- function(model) {
     solved <- qr.coef(qr(z), rep(1, nrow(z)))
     if (max(abs(z %*% solved - 1)) <= 1e-10) solved
   }
-  basis <- mean_basis(model)
-  if (is.null(constant) || !spans(rep(1, nrow(basis)), basis)) return(NULL)
+  # free designs span every mean, the constant one among them; their basis
+  # is the (a b) x (a b) identity, which is not worth building
+  if (is.null(constant) || has_free_designs(model)) return(constant)
+  if (!spans(rep(1, prod(model$shape)), mean_basis(model))) return(NULL)
   constant
 }
 
@@ -90,6 +92,12 @@ spans <- function(small, large) {
 mean_basis <- function(model) {
   kronecker(model$col_design %||% diag(model$shape[2]),
             model$row_design %||% diag(model$shape[1]))
+}
+
+# d, the number of columns of mean_basis(model), without building it.
+mean_basis_columns <- function(model) {
+  (ncol(model$row_design) %||% model$shape[1]) *
+    (ncol(model$col_design) %||% model$shape[2])
 }
 
 has_free_designs <- function(model) {
@@ -306,8 +314,10 @@ starting_coefficients <- function(mean, model) {
   if (is_plain_mean(model)) return(mean)
   k <- ncol(model$covariates)
   if (is.null(model$constant)) return(matrix(0, k, length(mean)))
-  basis <- mean_basis(model)
-  projected <- basis %*% qr.coef(qr(basis), as.vector(mean))
+  projected <- if (has_free_designs(model)) mean else {
+    basis <- mean_basis(model)
+    basis %*% qr.coef(qr(basis), as.vector(mean))
+  }
   outer(model$constant, as.vector(projected))
 }
 
@@ -321,7 +331,7 @@ observation_means_of <- function(fit, covariates) {
 # column spaces of the covariates and of the bases, each within the other's.
 mean_within <- function(inner, outer) {
   spans(inner$covariates, outer$covariates) &&
-    spans(mean_basis(inner), mean_basis(outer))
+    (has_free_designs(outer) || spans(mean_basis(inner), mean_basis(outer)))
 }
 
 format_mean <- function(model) {

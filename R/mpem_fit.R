@@ -284,7 +284,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   check_identified(entries$count > 0, data, call)
   check_enough_observations(sum(weights > 0), setup, call)
   # the mean's coefficients rest on the observations that count
-  counting <- weights > 0 & rowSums(!missing) > 0
+  observed_count <- ncol(missing) - rowSums(missing)
+  counting <- weights > 0 & observed_count > 0
   check_full_rank(model$covariates[counting, , drop = FALSE], "mean",
                   "covariates of the observations with weight and data", call)
   # names label the rows and columns of the observations' own layout only
@@ -299,7 +300,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                                                units$col_spread)
   setup$total_weight <- sum(weights)
   setup$weights <- weights
-  setup$observed_count <- rowSums(!missing)
+  setup$observed_count <- observed_count
   setup$observed_weight <- sum(entries$count)
   setup$loglik_shift <- loglik_shift(entries$count, units)
   params <- if (is.null(start)) {
@@ -391,7 +392,7 @@ start_parameters <- function(start, data, setup, units, call) {
 continues_mean_model <- function(start, model) {
   inherits(start, "mpem_fit") &&
     identical(dim(start$coefficients),
-              c(ncol(model$covariates), ncol(mean_basis(model))))
+              c(ncol(model$covariates), mean_basis_columns(model)))
 }
 
 # With `separable = FALSE` the covariance of the whole observation is
@@ -457,7 +458,7 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
     converged = em$converged,
     df = length(coefficients) + structure_df(setup$row_structure) +
       structure_df(setup$col_structure) - 1,
-    nobs = sum(weights[weights > 0 & rowSums(!missing) > 0]),
+    nobs = sum(weights[weights > 0 & setup$observed_count > 0]),
     weights = weights,
     row_structure = setup$row_structure,
     col_structure = setup$col_structure,
