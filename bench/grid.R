@@ -11,6 +11,8 @@
 #   MixMatrix::MLmatrixnorm  the same model, complete data only;
 #   norm::em.norm            EM for vec(X) with an unstructured covariance;
 #   Amelia::amelia           its EM (one imputation, no bootstrap).
+# TULVANE_BENCH_PEERS names the peers to run (default
+# "norm,MixMatrix,Amelia"); the others' cells say "not run".
 # Every contender stops about equally far from its own converged answer:
 # Tulvane, em.norm and MLmatrixnorm with the tolerances of bench/fit.R,
 # calibrated on their covariances (see README.md); amelia with em.norm's
@@ -35,6 +37,8 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 peer_lib <- Sys.getenv("TULVANE_BENCH_PEER_LIB",
                        file.path(dirname(tempdir()), "tulvane-bench-peers"))
 peer_cut <- 12
+peer_packages <- strsplit(Sys.getenv("TULVANE_BENCH_PEERS",
+                                     "norm,MixMatrix,Amelia"), ",")[[1]]
 amelia_tolerance <- 1e-5
 shapes <- list(c(3, 4), c(4, 7), c(5, 6))
 sizes <- c(1000, 10000, 100000)
@@ -101,14 +105,29 @@ observed_loglik <- function(vectors, mean, cov) {
   total
 }
 
+# The contenders' names by the peer packages run.
+run_names <- c(em.norm = "norm", Amelia = "Amelia", MLmatrixnorm = "MixMatrix")
+run_names <- run_names[run_names %in% peer_packages]
+
+peer_version <- function(package) {
+  if (package %in% peer_packages) format(utils::packageVersion(package)) else
+    "not run"
+}
+
 run_cell <- function(a, b, n, kind, skip) {
   truth <- true_parameters(a, b)
   x <- grid_case(a, b, n, kind, truth)
   vectors <- t(matrix(x, a * b))
-  contenders <- list(Tulvane = function() fit_tulvane(x, threads = 1L),
-                     em.norm = function() fit_em_norm(vectors),
-                     Amelia = function() fit_amelia(vectors))
-  if (kind == "0%") contenders$MLmatrixnorm <- function() fit_matrixnorm(x)
+  contenders <- list(Tulvane = function() fit_tulvane(x, threads = 1L))
+  if ("norm" %in% peer_packages) {
+    contenders$em.norm <- function() fit_em_norm(vectors)
+  }
+  if ("Amelia" %in% peer_packages) {
+    contenders$Amelia <- function() fit_amelia(vectors)
+  }
+  if (kind == "0%" && "MixMatrix" %in% peer_packages) {
+    contenders$MLmatrixnorm <- function() fit_matrixnorm(x)
+  }
   contenders <- contenders[setdiff(names(contenders), skip)]
   runs <- runs_at(n)
   answers <- list()
@@ -145,7 +164,7 @@ run_cell <- function(a, b, n, kind, skip) {
 }
 
 main <- function() {
-  install_peers(peer_lib, c("norm", "MixMatrix", "Amelia"))
+  install_peers(peer_lib, peer_packages)
   cat(machine_text(), sep = "\n")
   cat(sprintf("Load average at start: %s\n", load_text()))
   cat(sprintf(paste(
@@ -154,9 +173,8 @@ main <- function() {
     "tolerance = %g.\nCPU seconds, medians of 5 (n = 1,000), 3 (10,000),",
     "1 (100,000) runs.\n\n"),
     utils::packageVersion("Tulvane"), tulvane_tol, tulvane_max_iter,
-    utils::packageVersion("MixMatrix"), matrixnorm_tol,
-    utils::packageVersion("norm"), em_norm_criterion,
-    utils::packageVersion("Amelia"), amelia_tolerance))
+    peer_version("MixMatrix"), matrixnorm_tol, peer_version("norm"),
+    em_norm_criterion, peer_version("Amelia"), amelia_tolerance))
   lines <- list()
   set.seed(19)
   for (shape in shapes) for (kind in kinds) {
@@ -169,6 +187,7 @@ main <- function() {
         skip <- setdiff(names(cell$seconds)[cell$seconds > peer_cut], "Tulvane")
       }
       peer_text <- function(name) {
+        if (!name %in% names(run_names)) return("not run")
         if (name %in% skip && n == max(sizes)) return("not run")
         if (name %in% cell$failed) return("failed")
         if (!name %in% names(cell$seconds)) return("")
