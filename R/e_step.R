@@ -52,10 +52,10 @@
 #     the mean step solve(gram, cross), the statistic is this one less
 #     mean_step_statistic(S, gram, G, a, b, side).
 #   moments(params, spread, keep_cov): the completed rows, the conditional
-#     standard deviations (0 at observed entries), the per-observation
-#     log-likelihoods and, when `keep_cov`, the list of conditional
-#     covariances of the missing entries (in the order of which(missing)),
-#     under `params`, the parameters of the latest E-step. Standard
+#     standard deviations (0 at observed entries) and, when `keep_cov`, the
+#     list of conditional covariances of the missing entries (in the order
+#     of which(missing)), under `params`, the parameters of the latest
+#     E-step. Standard
 #     deviations and covariances are in units whose entry k has standard
 #     deviation spread[k]; under the t they are those of the t's conditional
 #     distribution, C_i (nu + delta_i) / (nu + p_i - 2).
@@ -71,9 +71,22 @@
 serial_runner <- function(rows, weights, covariates, a, b,
                           threads = default_threads()) {
   block <- new_block(rows, weights, covariates, a, b, threads)
+  shortcuts <- e_step_shortcuts()
+  # the side statistics from the second moment that the E-step accumulates
+  # where that costs less than two side passes per EM step
+  fused <- shortcuts && second_moment_extra_work(a, b) < 0
+  contractions <- NULL
   list(
-    e_step = function(params, distances = FALSE) block_e_step(block, params),
+    e_step = function(params, distances = FALSE) {
+      summary <- block_e_step(block, params, distances || !shortcuts, fused)
+      if (fused) {
+        contractions <<- side_contractions(summary$second_moment, a, b)
+      }
+      summary$second_moment <- NULL
+      summary
+    },
     side = function(precision, side) {
+      if (fused) return(contract_side(contractions, precision, side))
       exact_block_side_cpp(block, precision, side)
     },
     moments = function(params, spread, keep_cov) {
@@ -86,6 +99,14 @@ serial_runner <- function(rows, weights, covariates, a, b,
     close = function() exact_block_free_cpp(block)
   )
 }
+
+# The E-step's shortcuts (under the normal model, the observations without
+# missing entries through their fixed moments; side statistics from the
+# second moment accumulated in the E-step) agree with the plain path, which
+# visits every observation in every pass, up to rounding.
+# options(tulvane.plain_e_step = TRUE) turns them off, for the tests that
+# compare the two.
+e_step_shortcuts <- function() !isTRUE(getOption("tulvane.plain_e_step"))
 
 # The observations of a fit, or of one worker's share of them, in compiled
 # memory with what the M-step needs from their latest E-step.
@@ -103,11 +124,12 @@ default_threads <- function() {
   as.integer(max(1, min(c(cores, limit, wanted), na.rm = TRUE)))
 }
 
-block_e_step <- function(block, params) {
+block_e_step <- function(block, params, distances = FALSE,
+                         second_moment = FALSE) {
   compiled_failures_as_errors(
     exact_block_e_step_cpp(block, params$coefficients, params$row_precision,
                            params$col_precision, 1 / params$scale,
-                           t_df(params)))
+                           t_df(params), distances, second_moment))
 }
 
 t_df <- function(params) as.double(params$t_df %||% Inf)
@@ -257,13 +279,20 @@ cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
 sum_parts <- function(parts, name) Reduce(`+`, lapply(parts, `[[`, name))
 
 # Whether a worker of `largest` observations should return the second
-# moment: its p^2 products per observation and its p^2 doubles on the
-# socket, against the 2 p (a + b) of the two side passes and one exchange.
+# moment: its extra products and its p^2 doubles on the socket, against one
+# exchange.
 second_moment_pays <- function(largest, a, b, exchange_seconds) {
-  p <- a * b
-  extra <- largest * p * (p - 2 * (a + b)) / multiply_adds_per_second +
-    8 * p^2 / socket_bytes_per_second
+  extra <- largest * second_moment_extra_work(a, b) /
+    multiply_adds_per_second + 8 * (a * b)^2 / socket_bytes_per_second
   extra < exchange_seconds
+}
+
+# Multiply-adds per observation of the second moment of the completed
+# residuals in the E-step (p (p + 1) / 2), less those of the two side passes
+# of an EM step that it saves (2 p (a + b)).
+second_moment_extra_work <- function(a, b) {
+  p <- a * b
+  p * (p + 1) / 2 - 2 * p * (a + b)
 }
 
 # The second moment T of the completed residuals (p x p, entry (r, c) of an
@@ -295,11 +324,8 @@ worker_start <- function(task) {
 
 worker_e_step <- function(key, params, distances, whole_moment) {
   block <- get(key, envir = worker_blocks)
-  summary <- block_e_step(block, params)
-  if (!distances) summary$mahalanobis <- summary$log_det <- NULL
-  if (whole_moment) {
-    summary$second_moment <- exact_block_second_moment_cpp(block)
-  } else {
+  summary <- block_e_step(block, params, distances, whole_moment)
+  if (!whole_moment) {
     summary$row_statistic <- exact_block_side_cpp(block, params$col_precision,
                                                   0L)
   }

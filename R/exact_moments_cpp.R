@@ -37,11 +37,17 @@ exact_block_new_cpp <- function(rows, weights, covariates, nrow, ncol,
 }
 
 # The exact E-step of the block with means t(coefficients) %*% z_i:
-# list(loglik, cross, gram, mahalanobis, log_det) (see serial_runner()).
+# list(loglik, cross, gram, mahalanobis, log_det, second_moment) (see
+# serial_runner()). Under the normal model the observations without missing
+# entries enter through their fixed moments unless `distances` asks for each
+# observation's distance and log-determinant (NULL otherwise); the
+# p x p `second_moment` of the completed residuals, conditional covariances
+# included, comes when asked for (NULL otherwise).
 exact_block_e_step_cpp <- function(block, coefficients, row_precision,
-                                   col_precision, precision_multiplier, t_df) {
+                                   col_precision, precision_multiplier, t_df,
+                                   distances = TRUE, second_moment = FALSE) {
   .Call(`_TulvaneFit_block_e_step`, block, coefficients, row_precision,
-        col_precision, precision_multiplier, t_df)
+        col_precision, precision_multiplier, t_df, distances, second_moment)
 }
 
 # The statistic of one side (0 rows, 1 columns) from the block's latest
@@ -50,15 +56,8 @@ exact_block_side_cpp <- function(block, precision, side) {
   .Call(`_TulvaneFit_block_side`, block, precision, side)
 }
 
-# The p x p second moment of the completed residuals of the block's latest
-# E-step, about its means, conditional covariances included.
-exact_block_second_moment_cpp <- function(block) {
-  .Call(`_TulvaneFit_block_second_moment`, block)
-}
-
-# list(completed, conditional_sd, loglik) of the block's latest E-step, the
-# standard deviations in units whose entry k has standard deviation
-# spread[k].
+# list(completed, conditional_sd) of the block's latest E-step, the standard
+# deviations in units whose entry k has standard deviation spread[k].
 exact_block_moments_cpp <- function(block, spread) {
   .Call(`_TulvaneFit_block_moments`, block, spread)
 }

@@ -2,7 +2,9 @@
 // its last, grouped by missing pattern, with what the maximisation step needs
 // from the latest E-step: the completed rows, the mixing weights and the
 // weighted sum of the conditional covariances, not the covariance of every
-// observation.
+// observation. It stores the observations of each pattern next to each
+// other, so that a pass over a pattern reads consecutive memory; what it
+// hands back per observation is in the caller's order.
 #ifndef TULVANE_EXACT_BLOCK_H
 #define TULVANE_EXACT_BLOCK_H
 
@@ -13,11 +15,16 @@
 
 // What an E-step returns besides the per-observation values it keeps:
 // the weighted log-likelihood, cross = sum_i w_i u_i z_i (xhat_i - m_i)'
-// (K x p) and gram = sum_i w_i u_i z_i z_i' (K x K).
+// (K x p) and gram = sum_i w_i u_i z_i z_i' (K x K); where the pointers are
+// not null, each observation's distance and log|Sigma_OO| (n each), and the
+// second moment of the completed residuals (p x p, see ExactBlock::e_step).
 struct EStepSums {
   double loglik;
   double* cross;
   double* gram;
+  double* mahalanobis;
+  double* log_det;
+  double* moment;
 };
 
 class ExactBlock {
@@ -27,13 +34,21 @@ class ExactBlock {
   ExactBlock(const double* rows, const double* weights,
              const double* covariates, std::size_t n, std::size_t covariate_count,
              std::size_t a, std::size_t b, const PatternGrouping& grouping,
-             int threads);
+             int threads, const InterruptCheck& check_interrupt);
 
   // The exact E-step under `model` with means m_i = B' z_i, B the K x p
-  // `coefficients`: fills `sums`, writes the n distances and log|Sigma_OO|.
+  // `coefficients`: fills `sums`. Under the normal model an observation
+  // without missing entries contributes a function of fixed weighted
+  // moments of those observations (where the block keeps them, see
+  // complete_moments_pay()), so that only the observations with missing
+  // entries are visited; asking for the distances, or the t, visits every
+  // one. The second moment, where asked for, is
+  //   sum_i w_i [u_i r_i r_i' + C_i embedded] (r_i = vec(xhat_i - M_i)),
+  // from which every side statistic under any precision follows:
+  //   rows(G)[r, r'] = sum_{c, c'} G[c, c'] T[(r, c), (r', c')];
+  // it is written exactly symmetric.
   void e_step(const MatrixNormalModel& model, const double* coefficients,
-              EStepSums& sums, double* mahalanobis, double* log_det,
-              const InterruptCheck& check_interrupt);
+              EStepSums& sums, const InterruptCheck& check_interrupt);
 
   // The statistic of one side (0 rows, 1 columns) from the latest E-step,
   // about its means, under the other side's `precision` G:
@@ -43,15 +58,10 @@ class ExactBlock {
   void side(const double* precision, int side, double* statistic,
             const InterruptCheck& check_interrupt) const;
 
-  // The second moment of the completed residuals from the latest E-step,
-  // about its means: sum_i w_i [u_i r_i r_i' + C_i embedded] (p x p, r_i =
-  // vec(xhat_i - M_i)), from which every side statistic under any precision
-  // follows: rows(G)[r, r'] = sum_{c, c'} G[c, c'] T[(r, c), (r', c')].
-  // Written exactly symmetric; takes one thread.
-  void second_moment(double* moment) const;
-
-  // The latest E-step's conditional standard deviations (0 at observed
-  // entries) in units whose standard deviation of entry k is spread[k].
+  // The latest E-step's completed rows (n x p) and conditional standard
+  // deviations (0 at observed entries; in units whose standard deviation of
+  // entry k is spread[k]).
+  void completed(double* rows) const;
   void conditional_sd(const double* spread, double* sd) const;
 
   Observations observations() const {
@@ -59,15 +69,29 @@ class ExactBlock {
   }
   std::size_t rows_per_observation() const { return a_; }
   std::size_t covariate_count() const { return covariate_count_; }
-  const double* completed() const { return completed_.data(); }
-  const double* loglik() const { return loglik_.data(); }
 
  private:
+  // The observations that the latest E-step visited, ascending.
+  const std::vector<std::size_t>& visited() const {
+    return visited_every_ ? every_ : incomplete_;
+  }
   // The means of the latest E-step: observation i's at row i (or the one
   // row) of the returned matrix.
   ObservationMeans means() const;
+  // The fixed weighted moments of the observations without missing entries.
+  void keep_complete_moments(const InterruptCheck& check_interrupt);
+  // Their parts of the E-step's sums under `model`, and their second moment
+  // about the E-step's means into complete_moment_.
+  void add_complete_sums(const MatrixNormalModel& model, double log_det,
+                         EStepSums& sums);
+  // The visited observations' parts of cross, gram and, where not null, the
+  // second moment.
+  void add_visited_sums(EStepSums& sums,
+                        const InterruptCheck& check_interrupt) const;
   // Adds w_g C_g of a pattern to the covariance sums.
   void add_covariance(const PatternCovariance& covariance);
+  // The summed conditional covariances, embedded in a p x p second moment.
+  void add_covariance_moment(double* moment) const;
   // The side statistic's part from the completed rows, and from the
   // covariances, added to `sum` (s x s).
   void add_residual_side(const double* precision, int side, double* sum,
@@ -77,13 +101,29 @@ class ExactBlock {
 
   std::size_t n_, covariate_count_, a_, b_;
   int threads_;
+  // the patterns with missing entries, then those (one, or one per
+  // observation) without; members are positions in the block
+  std::vector<MissingPattern> patterns_, complete_patterns_;
+  // the caller's index of the observation at each position
+  std::vector<std::size_t> order_;
   std::vector<double> rows_, weights_, covariates_;
-  std::vector<MissingPattern> patterns_;
+  // their observations, ascending, and all observations
+  std::vector<std::size_t> incomplete_, every_;
   // z_i = 1 for every i: the means are the one row of the coefficients
   bool intercept_only_;
   std::vector<double> coefficients_, mean_rows_;
   double t_df_ = 0;
-  std::vector<double> completed_, loglik_, mixing_, distance_;
+  bool visited_every_ = true;
+  std::vector<double> completed_, loglik_, mixing_, distance_, log_det_;
+  // The complete observations of positive weight, about their weighted
+  // means xbar (p) and zbar (K): with y_i = x_i - xbar and
+  // v_i = (1, z_i - zbar), the sums of w_i v_i v_i' ((K + 1) x (K + 1)),
+  // w_i v_i y_i' ((K + 1) x p) and w_i y_i y_i' (p x p), and the gram
+  // sum_i w_i z_i z_i'; their second moment about the latest E-step's means.
+  bool complete_by_moments_ = false;
+  std::vector<double> complete_mean_, complete_covariate_mean_;
+  std::vector<double> complete_vv_, complete_vy_, complete_yy_;
+  std::vector<double> complete_gram_, complete_moment_;
   // each pattern's conditional variances, at variance_at_[g]
   std::vector<double> variances_;
   std::vector<std::size_t> variance_at_;

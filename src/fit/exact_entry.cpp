@@ -331,12 +331,13 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
   }
   const std::size_t K = INTEGER(dim)[1];
   const double* covariates = matrix_values(covariatesSEXP, "covariates", n, K);
-  ensure_memory(8.0 * static_cast<double>(n) * (3.0 * a * b + K + 5),
+  ensure_memory(8.0 * static_cast<double>(n) * (3.0 * a * b + K + 8),
                 "The E-step's copies of " + std::to_string(n) +
                     " observations");
   std::unique_ptr<ExactBlock> block(new ExactBlock(
       REAL_RO(rowsSEXP), REAL_RO(weightsSEXP), covariates, n, K, a, b,
-      grouping_of(groupingSEXP), thread_count(threadsSEXP)));
+      grouping_of(groupingSEXP), thread_count(threadsSEXP),
+      check_user_interrupt));
   Rcpp::Shield<SEXP> pointer(Rcpp::unwindProtect([] {
     return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
   }));
@@ -350,7 +351,8 @@ extern "C" SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
                                          SEXP row_precisionSEXP,
                                          SEXP col_precisionSEXP,
                                          SEXP precision_multiplierSEXP,
-                                         SEXP t_dfSEXP) {
+                                         SEXP t_dfSEXP, SEXP distancesSEXP,
+                                         SEXP second_momentSEXP) {
   BEGIN_RCPP
   ExactBlock& block = block_of(blockSEXP);
   const Observations x = block.observations();
@@ -362,25 +364,38 @@ extern "C" SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
   const MatrixNormalModel model =
       model_from(a, b, row_precisionSEXP, col_precisionSEXP,
                  precision_multiplierSEXP, t_dfSEXP);
+  const bool distances = flag(distancesSEXP, "distances");
+  const bool second_moment = flag(second_momentSEXP, "second_moment");
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
+    const R_xlen_t n = distances ? static_cast<R_xlen_t>(x.n) : 0;
     SEXP loglik = PROTECT(Rf_allocVector(REALSXP, 1));
     SEXP cross = PROTECT(new_r_matrix(K, x.p));
     SEXP gram = PROTECT(new_r_matrix(K, K));
     SEXP mahalanobis =
-        PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n)));
-    SEXP log_det =
-        PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n)));
+        PROTECT(distances ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    SEXP log_det = PROTECT(distances ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    SEXP moment =
+        PROTECT(second_moment ? new_r_matrix(x.p, x.p) : R_NilValue);
     SEXP list = named_list({{"loglik", loglik},
                             {"cross", cross},
                             {"gram", gram},
                             {"mahalanobis", mahalanobis},
-                            {"log_det", log_det}});
-    UNPROTECT(5);
+                            {"log_det", log_det},
+                            {"second_moment", moment}});
+    UNPROTECT(6);
     return list;
   }));
-  EStepSums sums{0, REAL(VECTOR_ELT(result, 1)), REAL(VECTOR_ELT(result, 2))};
-  block.e_step(model, coefficients, sums, REAL(VECTOR_ELT(result, 3)),
-               REAL(VECTOR_ELT(result, 4)), check_user_interrupt);
+  auto values_or_null = [&](int element) {
+    SEXP value = VECTOR_ELT(result, element);
+    return value == R_NilValue ? nullptr : REAL(value);
+  };
+  EStepSums sums{0,
+                 REAL(VECTOR_ELT(result, 1)),
+                 REAL(VECTOR_ELT(result, 2)),
+                 values_or_null(3),
+                 values_or_null(4),
+                 values_or_null(5)};
+  block.e_step(model, coefficients, sums, check_user_interrupt);
   REAL(VECTOR_ELT(result, 0))[0] = sums.loglik;
   return result;
   END_RCPP
@@ -404,17 +419,6 @@ extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _TulvaneFit_block_second_moment(SEXP blockSEXP) {
-  BEGIN_RCPP
-  const ExactBlock& block = block_of(blockSEXP);
-  const std::size_t p = block.observations().p;
-  Rcpp::Shield<SEXP> moment(
-      Rcpp::unwindProtect([p] { return new_r_matrix(p, p); }));
-  block.second_moment(REAL(moment));
-  return moment;
-  END_RCPP
-}
-
 extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
@@ -423,16 +427,12 @@ extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP) {
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
     SEXP completed = PROTECT(new_r_matrix(x.n, x.p));
     SEXP sd = PROTECT(new_r_matrix(x.n, x.p));
-    SEXP loglik = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n)));
-    SEXP list = named_list(
-        {{"completed", completed}, {"conditional_sd", sd}, {"loglik", loglik}});
-    UNPROTECT(3);
+    SEXP list = named_list({{"completed", completed}, {"conditional_sd", sd}});
+    UNPROTECT(2);
     return list;
   }));
-  std::copy(block.completed(), block.completed() + x.n * x.p,
-            REAL(VECTOR_ELT(result, 0)));
+  block.completed(REAL(VECTOR_ELT(result, 0)));
   block.conditional_sd(spread, REAL(VECTOR_ELT(result, 1)));
-  std::copy(block.loglik(), block.loglik() + x.n, REAL(VECTOR_ELT(result, 2)));
   return result;
   END_RCPP
 }

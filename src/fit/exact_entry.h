@@ -17,10 +17,10 @@ SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
                            SEXP groupingSEXP, SEXP threadsSEXP);
 SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
                               SEXP row_precisionSEXP, SEXP col_precisionSEXP,
-                              SEXP precision_multiplierSEXP, SEXP t_dfSEXP);
+                              SEXP precision_multiplierSEXP, SEXP t_dfSEXP,
+                              SEXP distancesSEXP, SEXP second_momentSEXP);
 SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
                             SEXP sideSEXP);
-SEXP _TulvaneFit_block_second_moment(SEXP blockSEXP);
 SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP);
 SEXP _TulvaneFit_block_free(SEXP blockSEXP);
 }

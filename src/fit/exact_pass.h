@@ -92,6 +92,9 @@ class ExactPass {
   // not positive definite.
   explicit ExactPass(const MatrixNormalModel& model);
 
+  // log|Lambda|
+  double log_det_precision() const { return log_det_precision_; }
+
   // Every pattern's observations, on `threads` threads; then `covariance` is
   // called with the pattern's conditional covariance (for patterns with
   // missing entries, in the order of `patterns`, on the calling thread),

@@ -48,9 +48,8 @@ test_that("the second moment gives every side statistic under any precision", {
     params <- Tulvane:::model_parameters(matrix(rnorm(2 * a * b), 2), spd(a),
                                          spd(b))
     params$t_df <- t_df
-    Tulvane:::block_e_step(block, params)
-    contractions <- Tulvane:::side_contractions(
-      Tulvane:::exact_block_second_moment_cpp(block), a, b)
+    summary <- Tulvane:::block_e_step(block, params, second_moment = TRUE)
+    contractions <- Tulvane:::side_contractions(summary$second_moment, a, b)
     for (side in 0:1) {
       precision <- spd(if (side == 0) b else a)
       expect_equal(Tulvane:::contract_side(contractions, precision, side),

@@ -289,7 +289,7 @@ test_that("a block's E-step gives the pass's moments and the M-step's statistics
         spread <- runif(p, 0.5, 2)
         expect_equal(Tulvane:::exact_block_moments_cpp(block, spread),
                      run_exact(case, means, t_df, spread, keep_cov = FALSE)[
-                       c("completed", "conditional_sd", "loglik")],
+                       c("completed", "conditional_sd")],
                      tolerance = 1e-13, label = info)
         for (side in 0:1) {
           precision <- if (side == 0) case$Q else case$P
@@ -329,6 +329,66 @@ test_that("the mean step's statistic moves a side to other means", {
   }
 })
 
+test_that("complete observations through their moments, and the second moment of the E-step, agree with visiting every observation", {
+  set.seed(18)
+  a <- 3
+  b <- 4
+  p <- a * b
+  n <- 240
+  at <- function(r, c) r + (rep(c, each = length(r)) - 1) * a
+  hidden <- list(
+    complete = function(x) x,
+    "5%" = function(x) replace(x, runif(length(x)) < 0.05, NA),
+    "20%" = function(x) replace(x, runif(length(x)) < 0.2, NA),
+    block = function(x) {
+      for (i in which(runif(n) < 0.3)) x[i, at(sample(a, 1), 1:b)] <- NA
+      x
+    })
+  case <- exact_case(a, b, n, 0, multiplier = 1.4)
+  weights <- runif(n, 0.2, 3)
+  # a complete observation of weight 0 drops out whatever its values
+  weights[2:4] <- 0
+  case$x[3, ] <- 1e200
+  for (kind in names(hidden)) {
+    x <- hidden[[kind]](case$x)
+    x[3, ] <- 1e200
+    for (covariates in list(matrix(1, n, 1), cbind(1, rnorm(n), runif(n)))) {
+      K <- ncol(covariates)
+      coefficients <- rbind(as.vector(case$mean),
+                            matrix(rnorm((K - 1) * p), K - 1, p))
+      block <- Tulvane:::exact_block_new_cpp(x, weights, covariates, a, b)
+      e_step <- function(distances, t_df = Inf) {
+        Tulvane:::exact_block_e_step_cpp(block, coefficients, case$P, case$Q,
+                                         case$multiplier, t_df, distances,
+                                         second_moment = TRUE)
+      }
+      sides <- function() {
+        lapply(0:1, function(side) Tulvane:::exact_block_side_cpp(
+          block, if (side == 0) case$Q else case$P, side))
+      }
+      info <- sprintf("%s, K = %d", kind, K)
+      every <- e_step(TRUE)
+      every_sides <- sides()
+      moments <- Tulvane:::exact_block_moments_cpp(block, rep(1, p))
+      shortcut <- e_step(FALSE)
+      expect_null(shortcut$mahalanobis)
+      for (name in c("loglik", "cross", "gram", "second_moment")) {
+        expect_equal(shortcut[[name]], every[[name]], tolerance = 1e-12,
+                     label = paste(info, name))
+      }
+      expect_identical(shortcut$second_moment, t(shortcut$second_moment))
+      expect_equal(sides(), every_sides, tolerance = 1e-12, label = info)
+      expect_identical(Tulvane:::exact_block_moments_cpp(block, rep(1, p)),
+                       moments, label = info)
+      # the t visits every observation either way
+      expect_identical(e_step(FALSE, 5)[c("loglik", "cross", "second_moment")],
+                       e_step(TRUE, 5)[c("loglik", "cross", "second_moment")],
+                       label = info)
+      Tulvane:::exact_block_free_cpp(block)
+    }
+  }
+})
+
 test_that("a block of no observations has zero statistics", {
   block <- Tulvane:::exact_block_new_cpp(matrix(0, 0, 6), numeric(0),
                                          matrix(0, 0, 1), 2L, 3L)
@@ -337,7 +397,7 @@ test_that("a block of no observations has zero statistics", {
   expect_identical(summary, list(loglik = 0, cross = matrix(0, 1, 6),
                                  gram = matrix(0, 1, 1),
                                  mahalanobis = numeric(0),
-                                 log_det = numeric(0)))
+                                 log_det = numeric(0), second_moment = NULL))
   expect_identical(Tulvane:::exact_block_side_cpp(block, diag(2), 1L),
                    matrix(0, 3, 3))
 })
@@ -476,7 +536,9 @@ test_that("the number of threads does not change a bit of the results", {
   # more observations, so that every thread gets patterns and chunks
   set.seed(16)
   many <- exact_case(4, 5, 3000, 0.25, multiplier = 1.3)
-  for (data in list(case, many)) {
+  # and many complete ones, which the normal E-step meets through moments
+  complete <- exact_case(4, 5, 3000, 0.02, multiplier = 1.3)
+  for (data in list(case, many, complete)) {
     n <- nrow(data$x)
     covariates <- cbind(1, rnorm(n))
     coefficients <- rbind(as.vector(data$mean), rnorm(20))
@@ -491,7 +553,13 @@ test_that("the number of threads does not change a bit of the results", {
            e_step = Tulvane:::exact_block_e_step_cpp(block, coefficients,
                                                      data$P, data$Q, 1.3, 6),
            sides = lapply(0:1, function(side) Tulvane:::exact_block_side_cpp(
-             block, if (side == 0) data$Q else data$P, side)))
+             block, if (side == 0) data$Q else data$P, side)),
+           normal = Tulvane:::exact_block_e_step_cpp(
+             block, coefficients, data$P, data$Q, 1.3, Inf, FALSE, TRUE),
+           normal_sides = lapply(0:1, function(side) {
+             Tulvane:::exact_block_side_cpp(
+               block, if (side == 0) data$Q else data$P, side)
+           }))
     })
     expect_identical(results[[2]], results[[1]])
     expect_identical(results[[3]], results[[1]])
