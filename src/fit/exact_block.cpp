@@ -215,6 +215,13 @@ void add_contraction(const double* moment, std::size_t a, std::size_t b,
   }
 }
 
+// The upper triangle of a d x d matrix from its lower one.
+void mirror_lower(double* matrix, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t i = 0; i < j; ++i) matrix[i + j * d] = matrix[j + i * d];
+  }
+}
+
 }  // namespace
 
 ExactBlock::ExactBlock(const double* rows, const double* weights,
@@ -262,6 +269,7 @@ ExactBlock::ExactBlock(const double* rows, const double* weights,
                                std::to_string(dense_positions_.size()) +
                                " entries that are missing in some observation");
   dense_sum_.resize(dense_positions_.size() * dense_positions_.size());
+  index_covariance_sums();
   if (complete_moments_pay(n - incomplete_.size(), a, b)) {
     keep_complete_moments(check_interrupt);
   }
@@ -364,13 +372,15 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
                                    log_det_.data(), loglik_.data()};
   pass.run(observations(), means(), patterns_, results,
            !dense_positions_.empty(),
-           [this](const PatternCovariance& covariance) {
-             add_covariance(covariance);
+           [this](const std::vector<PatternCovariance>& batch, int threads) {
+             add_covariance(batch, threads);
            },
-           check_interrupt, threads_);
+           check_interrupt, threads_, pass_storage_);
+  mirror_lower(dense_sum_.data(), dense_positions_.size());
   if (visited_every_) {
     pass.run(observations(), means(), complete_patterns_, results, false,
-             [](const PatternCovariance&) {}, check_interrupt, threads_);
+             [](const std::vector<PatternCovariance>&, int) {},
+             check_interrupt, threads_, pass_storage_);
   }
   for (const std::vector<MissingPattern>* group :
        {&patterns_, &complete_patterns_}) {
@@ -493,32 +503,96 @@ void ExactBlock::add_complete_sums(const MatrixNormalModel& model,
   }
 }
 
-void ExactBlock::add_covariance(const PatternCovariance& covariance) {
-  const MissingPattern& pattern = covariance.pattern;
-  const std::size_t g = &pattern - patterns_.data();
-  const std::size_t m = pattern.missing.size();
-  std::copy(covariance.variances, covariance.variances + m,
-            variances_.begin() + variance_at_[g]);
-  double weight = 0;
-  for (std::size_t i : pattern.members) weight += weights_[i];
-  if (pattern.rectangle) {
-    RectangleTerm* term = &rectangle_terms_[rectangle_term_of_[g]];
+void ExactBlock::index_covariance_sums() {
+  missing_dense_index_.resize(variances_.size());
+  for (std::size_t g = 0; g < patterns_.size(); ++g) {
+    const MissingPattern& pattern = patterns_[g];
+    double weight = 0;
+    for (std::size_t i : pattern.members) weight += weights_[i];
+    pattern_weight_.push_back(weight);
+    if (pattern.rectangle) continue;
+    for (std::size_t t = 0; t < pattern.missing.size(); ++t) {
+      missing_dense_index_[variance_at_[g] + t] =
+          dense_index_[pattern.missing[t]];
+    }
+  }
+}
+
+// The dense sum is shared out by columns: each thread adds, to its own set
+// of columns, the parts of all the batch's patterns in pattern order, so that
+// every element receives the same additions in the same order whatever the
+// number of threads.
+void ExactBlock::add_covariance(const std::vector<PatternCovariance>& batch,
+                                int threads) {
+  for (const PatternCovariance& covariance : batch) {
+    const MissingPattern& pattern = covariance.pattern;
+    const std::size_t g = &pattern - patterns_.data();
+    std::copy(covariance.variances,
+              covariance.variances + pattern.missing.size(),
+              variances_.begin() + variance_at_[g]);
+    if (!pattern.rectangle) continue;
+    RectangleTerm& term = rectangle_terms_[rectangle_term_of_[g]];
     const std::size_t rows = pattern.rows.size();
     const std::size_t cols = pattern.cols.size();
-    term->weight = weight * covariance.multiplier;
-    term->row_inverse.assign(covariance.row_inverse,
-                             covariance.row_inverse + rows * rows);
-    term->col_inverse.assign(covariance.col_inverse,
-                             covariance.col_inverse + cols * cols);
-    return;
+    term.weight = pattern_weight_[g] * covariance.multiplier;
+    term.row_inverse.assign(covariance.row_inverse,
+                            covariance.row_inverse + rows * rows);
+    term.col_inverse.assign(covariance.col_inverse,
+                            covariance.col_inverse + cols * cols);
   }
-  if (weight == 0) return;
+  if (dense_positions_.empty()) return;
+  const std::vector<std::size_t> first = column_sets(batch, threads);
+#pragma omp parallel for schedule(static, 1) num_threads(threads) if (threads > 1)
+  for (int set = 0; set < threads; ++set) {
+    add_dense_columns(batch, first[set], first[set + 1]);
+  }
+}
+
+std::vector<std::size_t> ExactBlock::column_sets(
+    const std::vector<PatternCovariance>& batch, int sets) const {
   const std::size_t d = dense_positions_.size();
-  for (std::size_t s = 0; s < m; ++s) {
-    double* column = dense_sum_.data() + dense_index_[pattern.missing[s]] * d;
-    const double* source = covariance.dense + s * m;
-    for (std::size_t t = 0; t < m; ++t) {
-      column[dense_index_[pattern.missing[t]]] += weight * source[t];
+  std::vector<std::size_t> first(sets + 1, d);
+  first[0] = 0;
+  if (sets == 1) return first;
+  // column s of a pattern's lower triangle takes m - s additions
+  std::vector<double> additions(d, 0.0);
+  double total = 0;
+  for (const PatternCovariance& covariance : batch) {
+    const MissingPattern& pattern = covariance.pattern;
+    const std::size_t g = &pattern - patterns_.data();
+    if (pattern.rectangle || pattern_weight_[g] == 0) continue;
+    const std::size_t m = pattern.missing.size();
+    const std::size_t* index = missing_dense_index_.data() + variance_at_[g];
+    for (std::size_t s = 0; s < m; ++s) {
+      additions[index[s]] += static_cast<double>(m - s);
+    }
+    total += 0.5 * static_cast<double>(m * (m + 1));
+  }
+  double running = 0;
+  int set = 1;
+  for (std::size_t j = 0; j < d && set < sets; ++j) {
+    running += additions[j];
+    while (set < sets && running >= total * set / sets) first[set++] = j + 1;
+  }
+  return first;
+}
+
+void ExactBlock::add_dense_columns(const std::vector<PatternCovariance>& batch,
+                                   std::size_t begin, std::size_t end) {
+  const std::size_t d = dense_positions_.size();
+  for (const PatternCovariance& covariance : batch) {
+    const MissingPattern& pattern = covariance.pattern;
+    const std::size_t g = &pattern - patterns_.data();
+    const double weight = pattern_weight_[g];
+    if (pattern.rectangle || weight == 0) continue;
+    const std::size_t m = pattern.missing.size();
+    const std::size_t* index = missing_dense_index_.data() + variance_at_[g];
+    const std::size_t s_begin = std::lower_bound(index, index + m, begin) - index;
+    const std::size_t s_end = std::lower_bound(index + s_begin, index + m, end) - index;
+    for (std::size_t s = s_begin; s < s_end; ++s) {
+      double* column = dense_sum_.data() + index[s] * d;
+      const double* source = covariance.dense + s * m;
+      for (std::size_t t = s; t < m; ++t) column[index[t]] += weight * source[t];
     }
   }
 }

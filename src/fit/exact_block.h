@@ -88,8 +88,20 @@ class ExactBlock {
   // second moment.
   void add_visited_sums(EStepSums& sums,
                         const InterruptCheck& check_interrupt) const;
-  // Adds w_g C_g of a pattern to the covariance sums.
-  void add_covariance(const PatternCovariance& covariance);
+  // Each pattern's total weight, and where its missing entries fall in the
+  // dense sum.
+  void index_covariance_sums();
+  // Adds w_g C_g of a batch's patterns to the covariance sums, on `threads`
+  // threads; of the dense sum, the lower triangle.
+  void add_covariance(const std::vector<PatternCovariance>& batch,
+                      int threads);
+  // Where `sets` runs of adjacent columns of the dense sum begin that take
+  // about equal shares of the batch's additions (and, last, its order).
+  std::vector<std::size_t> column_sets(
+      const std::vector<PatternCovariance>& batch, int sets) const;
+  // The batch's additions to the columns [begin, end) of the dense sum.
+  void add_dense_columns(const std::vector<PatternCovariance>& batch,
+                         std::size_t begin, std::size_t end);
   // The summed conditional covariances, embedded in a p x p second moment.
   void add_covariance_moment(double* moment) const;
   // The side statistic's part from the completed rows, and from the
@@ -131,6 +143,12 @@ class ExactBlock {
   // misses (a square matrix on dense_positions_)
   std::vector<std::size_t> dense_positions_, dense_index_;
   std::vector<double> dense_sum_;
+  // sum of w_i over pattern g's observations
+  std::vector<double> pattern_weight_;
+  // of a general pattern's missing entries, their indices on
+  // dense_positions_ (ascending), at variance_at_[g]
+  std::vector<std::size_t> missing_dense_index_;
+  ExactPass::Storage pass_storage_;
   // per rectangle pattern: w_g / c and its two inverses
   struct RectangleTerm {
     const MissingPattern* pattern;

@@ -215,6 +215,7 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
   const bool keep_cov = flag(keep_covSEXP, "keep_cov");
   const int threads = thread_count(threadsSEXP);
   const ExactPass pass(model);
+  ExactPass::Storage pass_storage;
   const Observations x{REAL_RO(xSEXP), n, p};
   const std::vector<MissingPattern> patterns =
       missing_patterns(x, a, grouping_of(groupingSEXP));
@@ -287,7 +288,13 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
                               REAL(VECTOR_ELT(result, 3)),
                               REAL(VECTOR_ELT(result, 4)),
                               REAL(VECTOR_ELT(result, 2))},
-           keep_cov, write_covariance, check_user_interrupt, threads);
+           keep_cov,
+           [&](const std::vector<PatternCovariance>& batch, int) {
+             for (const PatternCovariance& covariance : batch) {
+               write_covariance(covariance);
+             }
+           },
+           check_user_interrupt, threads, pass_storage);
   return result;
   END_RCPP
 }

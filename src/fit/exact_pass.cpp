@@ -76,24 +76,6 @@ double PatternCovariance::at(std::size_t t, std::size_t s) const {
          col_inverse[t / rows + (s / rows) * cols];
 }
 
-// The observation at hand and the scratch storage of its computation, grown
-// to the largest pattern and reused by all.
-struct ExactPass::Workspace {
-  explicit Workspace(std::size_t p)
-      : residual(p), left_product(p), weighted_residual(p), h(p), shift(p),
-        column(p) {}
-
-  // r = x - m, zero at the missing entries, as an a x b matrix
-  std::vector<double> residual;
-  // P R, then P R Q
-  std::vector<double> left_product, weighted_residual;
-  double quadratic = 0;  // r' Lambda r
-  std::vector<double> h, shift, column;
-  // general pattern: L (m x m); rectangle: the factors of P_RR and Q_CC
-  std::vector<double> factor, row_factor, col_factor;
-  DenseScratch dense;
-};
-
 ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
   const std::size_t a = model.a;
   const std::size_t b = model.b;
@@ -116,21 +98,14 @@ ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
 
 namespace {
 
-// The largest number of doubles that a batch of patterns keeps for its
-// covariances before handing them on: 32 MB.
-constexpr std::size_t batch_storage = std::size_t(1) << 22;
+// A batch keeps its patterns' covariances until they are handed on together:
+// at least two patterns per thread, so that large patterns still share out
+// evenly, and past that at most batch_storage doubles (8 MB), so that the
+// covariances are still in cache when they are handed on.
+constexpr std::size_t batch_patterns_per_thread = 2;
+constexpr std::size_t batch_storage = std::size_t(1) << 20;
 
 }  // namespace
-
-// Where a pattern's conditional covariance is kept between its computation,
-// on whichever thread, and its hand-over, in the order of the patterns.
-struct ExactPass::CovarianceSlot {
-  double* variances;
-  double* dense;
-  double* row_inverse;
-  double* col_inverse;
-  double multiplier;
-};
 
 std::size_t ExactPass::slot_size(const MissingPattern& pattern,
                                  bool dense_covariance) {
@@ -142,18 +117,13 @@ std::size_t ExactPass::slot_size(const MissingPattern& pattern,
   return m + (dense_covariance ? m * m : 0);
 }
 
-// Patterns run in batches whose covariances fit in batch_storage (or of one
-// pattern): the patterns of a batch on the threads, then their covariances
-// handed on in order on this thread.
-void ExactPass::run(const Observations& x, const ObservationMeans& means,
-                    const std::vector<MissingPattern>& patterns,
-                    const ObservationResults& results, bool dense_covariance,
-                    const CovarianceConsumer& covariance,
-                    const InterruptCheck& check_interrupt, int threads) const {
-  std::vector<Workspace> workspaces;
-  for (int t = 0; t < threads; ++t) workspaces.emplace_back(x.p);
-  std::vector<double> storage;
-  std::vector<CovarianceSlot> slots;
+std::size_t ExactPass::plan_batches(const std::vector<MissingPattern>& patterns,
+                                    bool dense_covariance, int threads,
+                                    Storage& storage) {
+  const std::size_t fewest =
+      batch_patterns_per_thread * static_cast<std::size_t>(threads);
+  storage.batch_ends.clear();
+  std::size_t largest = 0;
   std::size_t begin = 0;
   while (begin < patterns.size()) {
     std::size_t end = begin;
@@ -162,21 +132,64 @@ void ExactPass::run(const Observations& x, const ObservationMeans& means,
       stored += slot_size(patterns[end], dense_covariance);
       ++end;
     } while (end < patterns.size() &&
-             stored + slot_size(patterns[end], dense_covariance) <=
-                 batch_storage);
-    ensure_memory(8.0 * static_cast<double>(stored),
+             (end - begin < fewest ||
+              stored + slot_size(patterns[end], dense_covariance) <=
+                  batch_storage));
+    storage.batch_ends.push_back(end);
+    largest = std::max(largest, stored);
+    begin = end;
+  }
+  return largest;
+}
+
+// m^3 for the factor and inverse of the missing block, 2 p (a + b) for each
+// observation's product with the precision.
+double ExactPass::work_of(const MissingPattern& pattern) const {
+  const double m = static_cast<double>(pattern.missing.size());
+  const double product_cost = 2.0 * static_cast<double>(model_.a * model_.b) *
+                              static_cast<double>(model_.a + model_.b);
+  return m * m * m +
+         product_cost * static_cast<double>(pattern.members.size());
+}
+
+// The pass takes threads only where its work pays for them; the patterns run
+// in batches: those of a batch on the threads, then their covariances handed
+// on together.
+void ExactPass::run(const Observations& x, const ObservationMeans& means,
+                    const std::vector<MissingPattern>& patterns,
+                    const ObservationResults& results, bool dense_covariance,
+                    const CovarianceConsumer& covariance,
+                    const InterruptCheck& check_interrupt, int threads,
+                    Storage& storage) const {
+  double work = 0;
+  std::size_t most_missing = 0;
+  for (const MissingPattern& pattern : patterns) {
+    work += work_of(pattern);
+    most_missing = std::max(most_missing, pattern.missing.size());
+  }
+  const int team = threads > 1 && work > work_worth_threads ? threads : 1;
+  const std::size_t largest =
+      plan_batches(patterns, dense_covariance, team, storage);
+  if (storage.covariances.size() < largest) {
+    ensure_memory(8.0 * static_cast<double>(largest),
                   "The conditional covariance of " +
-                      std::to_string(patterns[begin].missing.size()) +
-                      " missing entries");
-    storage.resize(stored);
-    slots.resize(end - begin);
-    double* next = storage.data();
+                      std::to_string(most_missing) + " missing entries");
+    // the old values are not needed: free them before asking for more
+    std::vector<double>().swap(storage.covariances);
+    storage.covariances.resize(largest);
+  }
+  while (storage.workspaces.size() < static_cast<std::size_t>(team)) {
+    storage.workspaces.emplace_back(x.p);
+  }
+  std::size_t begin = 0;
+  for (std::size_t end : storage.batch_ends) {
+    storage.slots.resize(end - begin);
+    double* next = storage.covariances.data();
     for (std::size_t g = begin; g < end; ++g) {
       const MissingPattern& pattern = patterns[g];
-      CovarianceSlot& slot = slots[g - begin];
-      const std::size_t m = pattern.missing.size();
+      CovarianceSlot& slot = storage.slots[g - begin];
       slot.variances = next;
-      next += m;
+      next += pattern.missing.size();
       slot.dense = slot.row_inverse = slot.col_inverse = nullptr;
       if (pattern.rectangle) {
         slot.row_inverse = next;
@@ -185,18 +198,20 @@ void ExactPass::run(const Observations& x, const ObservationMeans& means,
         next += pattern.cols.size() * pattern.cols.size();
       } else if (dense_covariance) {
         slot.dense = next;
-        next += m * m;
+        next += pattern.missing.size() * pattern.missing.size();
       }
     }
-    run_batch(x, means, patterns, begin, end, results, slots, workspaces,
-              check_interrupt, threads);
+    run_batch(x, means, patterns, begin, end, results, storage,
+              check_interrupt, team);
+    storage.batch.clear();
     for (std::size_t g = begin; g < end; ++g) {
-      const CovarianceSlot& slot = slots[g - begin];
+      const CovarianceSlot& slot = storage.slots[g - begin];
       if (patterns[g].missing.empty()) continue;
-      covariance(PatternCovariance{patterns[g], slot.variances, slot.dense,
-                                   slot.row_inverse, slot.col_inverse,
-                                   slot.multiplier});
+      storage.batch.push_back(PatternCovariance{
+          patterns[g], slot.variances, slot.dense, slot.row_inverse,
+          slot.col_inverse, slot.multiplier});
     }
+    if (!storage.batch.empty()) covariance(storage.batch, team);
     check_interrupt();
     begin = end;
   }
@@ -208,26 +223,15 @@ void ExactPass::run(const Observations& x, const ObservationMeans& means,
 void ExactPass::run_batch(const Observations& x, const ObservationMeans& means,
                           const std::vector<MissingPattern>& patterns,
                           std::size_t begin, std::size_t end,
-                          const ObservationResults& results,
-                          std::vector<CovarianceSlot>& slots,
-                          std::vector<Workspace>& workspaces,
+                          const ObservationResults& results, Storage& storage,
                           const InterruptCheck& check_interrupt,
                           int threads) const {
-  const double product_cost =
-      2.0 * static_cast<double>(x.p) * static_cast<double>(model_.a + model_.b);
   const std::size_t none = patterns.size();
   std::size_t failed = none;
   std::exception_ptr failure;
   bool stop = false;
   double work_since_check = 0;
-  double work = 0;
-  for (std::size_t g = begin; g < end; ++g) {
-    const double m = static_cast<double>(patterns[g].missing.size());
-    work += m * m * m +
-            product_cost * static_cast<double>(patterns[g].members.size());
-  }
-  const bool parallel = threads > 1 && work > work_worth_threads;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
   for (std::size_t g = begin; g < end; ++g) {
     bool stopping;
 #pragma omp atomic read
@@ -235,13 +239,10 @@ void ExactPass::run_batch(const Observations& x, const ObservationMeans& means,
     if (stopping) continue;
     const int thread = thread_index();
     try {
-      run_pattern(x, means, patterns[g], results, slots[g - begin],
-                  workspaces[thread]);
+      run_pattern(x, means, patterns[g], results, storage.slots[g - begin],
+                  storage.workspaces[thread]);
       if (thread == 0) {
-        const double m = static_cast<double>(patterns[g].missing.size());
-        work_since_check +=
-            m * m * m +
-            product_cost * static_cast<double>(patterns[g].members.size());
+        work_since_check += work_of(patterns[g]);
         if (work_since_check > work_between_interrupt_checks) {
           work_since_check = 0;
           check_interrupt();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <vector>
 
+#include "dense_kernels.h"
 #include "missing_patterns.h"
 
 // Called every so much work; it may throw to abandon the computation.
@@ -69,7 +70,12 @@ struct PatternCovariance {
   double at(std::size_t t, std::size_t s) const;
 };
 
-using CovarianceConsumer = std::function<void(const PatternCovariance&)>;
+// Receives the conditional covariances of a batch of patterns with missing
+// entries, in the order of the patterns, on the calling thread; it may take
+// `threads` threads to use them (1 where the pass is too small to pay for
+// more).
+using CovarianceConsumer = std::function<void(
+    const std::vector<PatternCovariance>& batch, int threads)>;
 
 // log Gamma((nu + p) / 2) - log Gamma(nu / 2) - (p / 2) log(nu pi) and the
 // like: the log-density of p observed entries with distance delta and
@@ -95,30 +101,39 @@ class ExactPass {
   // log|Lambda|
   double log_det_precision() const { return log_det_precision_; }
 
-  // Every pattern's observations, on `threads` threads; then `covariance` is
-  // called with the pattern's conditional covariance (for patterns with
-  // missing entries, in the order of `patterns`, on the calling thread),
-  // `dense` filled for general patterns when `dense_covariance` is true.
-  // Throws std::domain_error when a missing block's precision is not
-  // numerically positive definite.
+  struct Storage;
+
+  // Every pattern's observations, in batches of patterns on `threads`
+  // threads; after each batch `covariance` is given the conditional
+  // covariances of its patterns with missing entries, `dense` filled for
+  // general patterns when `dense_covariance` is true. Throws
+  // std::domain_error when a missing block's precision is not numerically
+  // positive definite.
   void run(const Observations& x, const ObservationMeans& means,
            const std::vector<MissingPattern>& patterns,
            const ObservationResults& results, bool dense_covariance,
            const CovarianceConsumer& covariance,
-           const InterruptCheck& check_interrupt, int threads) const;
+           const InterruptCheck& check_interrupt, int threads,
+           Storage& storage) const;
 
  private:
   struct Workspace;
   struct CovarianceSlot;
 
+  // A pattern's floating-point operations, roughly: what the choice of
+  // threads and the interrupt checks go by.
+  double work_of(const MissingPattern& pattern) const;
   static std::size_t slot_size(const MissingPattern& pattern,
                                bool dense_covariance);
+  // Where each batch ends, into storage.batch_ends; returns the most doubles
+  // that a batch's covariances take.
+  static std::size_t plan_batches(const std::vector<MissingPattern>& patterns,
+                                  bool dense_covariance, int threads,
+                                  Storage& storage);
   void run_batch(const Observations& x, const ObservationMeans& means,
                  const std::vector<MissingPattern>& patterns,
                  std::size_t begin, std::size_t end,
-                 const ObservationResults& results,
-                 std::vector<CovarianceSlot>& slots,
-                 std::vector<Workspace>& workspaces,
+                 const ObservationResults& results, Storage& storage,
                  const InterruptCheck& check_interrupt, int threads) const;
   void run_pattern(const Observations& x, const ObservationMeans& means,
                    const MissingPattern& pattern,
@@ -143,6 +158,48 @@ class ExactPass {
 
   MatrixNormalModel model_;
   double log_det_precision_;
+};
+
+// The observation at hand and the scratch storage of its computation, grown
+// to the largest pattern and reused by all.
+struct ExactPass::Workspace {
+  explicit Workspace(std::size_t p)
+      : residual(p), left_product(p), weighted_residual(p), h(p), shift(p),
+        column(p) {}
+
+  // r = x - m, zero at the missing entries, as an a x b matrix
+  std::vector<double> residual;
+  // P R, then P R Q
+  std::vector<double> left_product, weighted_residual;
+  double quadratic = 0;  // r' Lambda r
+  std::vector<double> h, shift, column;
+  // general pattern: L (m x m); rectangle: the factors of P_RR and Q_CC
+  std::vector<double> factor, row_factor, col_factor;
+  DenseScratch dense;
+};
+
+// Where a pattern's conditional covariance is kept between its computation,
+// on whichever thread, and its hand-over with the rest of its batch.
+struct ExactPass::CovarianceSlot {
+  double* variances;
+  double* dense;
+  double* row_inverse;
+  double* col_inverse;
+  double multiplier;
+};
+
+// What a pass reuses from one run to the next, grown to the largest run and
+// never shrunk: each thread's workspace and a batch's covariances awaiting
+// their hand-over. Whoever runs passes over the same observations again and
+// again (a block, at every E-step) keeps one, so that this memory is
+// allocated and first touched once: fresh memory costs zeroing and page
+// faults on the calling thread while the others wait.
+struct ExactPass::Storage {
+  std::vector<Workspace> workspaces;
+  std::vector<double> covariances;
+  std::vector<CovarianceSlot> slots;
+  std::vector<PatternCovariance> batch;
+  std::vector<std::size_t> batch_ends;
 };
 
 #endif
