@@ -99,10 +99,9 @@ ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
 namespace {
 
 // A batch keeps its patterns' covariances until they are handed on together:
-// at least two patterns per thread, so that large patterns still share out
-// evenly, and past that at most batch_storage doubles (8 MB), so that the
-// covariances are still in cache when they are handed on.
-constexpr std::size_t batch_patterns_per_thread = 2;
+// at least one pattern per thread, and past that at most batch_storage
+// doubles (8 MB). The storage is kept from one pass to the next, so it is
+// sized to keep the threads busy between two hand-overs, not more.
 constexpr std::size_t batch_storage = std::size_t(1) << 20;
 
 }  // namespace
@@ -120,8 +119,7 @@ std::size_t ExactPass::slot_size(const MissingPattern& pattern,
 std::size_t ExactPass::plan_batches(const std::vector<MissingPattern>& patterns,
                                     bool dense_covariance, int threads,
                                     Storage& storage) {
-  const std::size_t fewest =
-      batch_patterns_per_thread * static_cast<std::size_t>(threads);
+  const std::size_t fewest = static_cast<std::size_t>(threads);
   storage.batch_ends.clear();
   std::size_t largest = 0;
   std::size_t begin = 0;
@@ -183,7 +181,7 @@ void ExactPass::run(const Observations& x, const ObservationMeans& means,
   }
   std::size_t begin = 0;
   for (std::size_t end : storage.batch_ends) {
-    storage.slots.resize(end - begin);
+    if (storage.slots.size() < end - begin) storage.slots.resize(end - begin);
     double* next = storage.covariances.data();
     for (std::size_t g = begin; g < end; ++g) {
       const MissingPattern& pattern = patterns[g];
@@ -316,15 +314,21 @@ double ExactPass::factor_general(const MissingPattern& pattern,
   const std::size_t m = pattern.missing.size();
   work.factor.resize(m * m);
   double* block = work.factor.data();
+  // the row and column of each missing entry, once: a division per element
+  // would cost more than the element
+  std::size_t* row = work.missing_row.data();
+  std::size_t* col = work.missing_col.data();
+  for (std::size_t t = 0; t < m; ++t) {
+    row[t] = pattern.missing[t] % a;
+    col[t] = pattern.missing[t] / a;
+  }
   // Lambda(k, j) = c P(r_k, r_j) Q(c_k, c_j), lower triangle
   for (std::size_t j = 0; j < m; ++j) {
-    const std::size_t kj = pattern.missing[j];
-    const double* p_col = model_.row_precision + (kj % a) * a;
-    const double* q_col = model_.col_precision + (kj / a) * b;
+    const double* p_col = model_.row_precision + row[j] * a;
+    const double* q_col = model_.col_precision + col[j] * b;
     double* column = block + j * m;
     for (std::size_t t = j; t < m; ++t) {
-      const std::size_t kt = pattern.missing[t];
-      column[t] = model_.precision_multiplier * p_col[kt % a] * q_col[kt / a];
+      column[t] = model_.precision_multiplier * p_col[row[t]] * q_col[col[t]];
     }
   }
   if (!cholesky(block, m, work.dense)) {

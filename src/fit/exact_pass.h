@@ -165,7 +165,7 @@ class ExactPass {
 struct ExactPass::Workspace {
   explicit Workspace(std::size_t p)
       : residual(p), left_product(p), weighted_residual(p), h(p), shift(p),
-        column(p) {}
+        column(p), missing_row(p), missing_col(p) {}
 
   // r = x - m, zero at the missing entries, as an a x b matrix
   std::vector<double> residual;
@@ -173,6 +173,8 @@ struct ExactPass::Workspace {
   std::vector<double> left_product, weighted_residual;
   double quadratic = 0;  // r' Lambda r
   std::vector<double> h, shift, column;
+  // of a general pattern's missing entries, their rows and columns
+  std::vector<std::size_t> missing_row, missing_col;
   // general pattern: L (m x m); rectangle: the factors of P_RR and Q_CC
   std::vector<double> factor, row_factor, col_factor;
   DenseScratch dense;

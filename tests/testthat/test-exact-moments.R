@@ -565,3 +565,46 @@ test_that("the number of threads does not change a bit of the results", {
     expect_identical(results[[3]], results[[1]])
   }
 })
+
+test_that("patterns whose covariances fill several batches give the same bits at every E-step and on any number of threads", {
+  set.seed(17)
+  # about 200 of 400 entries missing: each pattern's covariance takes about
+  # 0.3 MB, so the pass hands them on in batches of different sizes; whole
+  # rows missing (rectangles) among them, and a weight of zero
+  case <- exact_case(20, 20, 40, 0.5, multiplier = 1.3)
+  case$x[c(5, 23), ] <- rnorm(800)
+  case$x[5, as.vector(outer(c(2, 9, 15), (0:19) * 20, "+"))] <- NA
+  case$x[23, 1:60] <- NA
+  n <- nrow(case$x)
+  weights <- c(runif(10), 0, runif(n - 11))
+  covariates <- cbind(1, rnorm(n))
+  coefficients <- rbind(as.vector(case$mean), rnorm(400))
+  means <- covariates %*% coefficients
+  results <- lapply(1:3, function(threads) {
+    block <- Tulvane:::exact_block_new_cpp(case$x, weights, covariates, 20L,
+                                           20L, threads = threads)
+    e_step <- function(scale) {
+      Tulvane:::exact_block_e_step_cpp(block, coefficients * scale, case$P,
+                                       case$Q, case$multiplier * scale, Inf)
+    }
+    sides <- function() lapply(0:1, function(side) {
+      Tulvane:::exact_block_side_cpp(block, if (side == 0) case$Q else case$P,
+                                     side)
+    })
+    first <- list(e_step(1), sides())
+    e_step(2)
+    expect_identical(list(e_step(1), sides()), first)
+    first
+  })
+  expect_identical(results[[2]], results[[1]])
+  expect_identical(results[[3]], results[[1]])
+  moments <- run_exact(case, means)
+  for (side in 0:1) {
+    expected <- reference_side_statistic(
+      moments$completed, case$x, 20, 20, means,
+      if (side == 0) case$Q else case$P, moments$conditional_cov, weights,
+      rep(1, n), side)
+    expect_lt(max(abs(results[[1]][[2]][[side + 1]] - expected)) /
+                max(abs(expected)), 1e-12)
+  }
+})
