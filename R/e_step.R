@@ -355,8 +355,11 @@ socket_bytes_per_second <- 1e8
 # two side statistics), for weighing them against exchanges, to within a
 # factor of a few: per observation p (a + b) each for the conditional means,
 # the log-likelihood and the two side statistics, p K for the mean's
-# statistics, and where entries are missing 2 m p for the conditional mean
-# and some fixed cost; per distinct missing pattern its factor and inverse,
+# statistics (none for observations without missing entries where the
+# blocks meet them through their fixed moments: at least p of them, and
+# p <= 8 (a + b)), and where entries are missing 2 m p for the conditional
+# mean and some fixed cost; per distinct missing pattern its factor and
+# inverse,
 # m^3 / 4 at the rate of large blocks, or |R|^3 + |C|^3 for a rectangle of
 # rows R by columns C, and some fixed cost. Patterns are told apart by a
 # weighted count of their entries, which can only merge two by rounding.
@@ -375,7 +378,9 @@ e_step_work <- function(missing, a, b, covariate_count) {
   m <- rowSums(distinct)
   factors <- ifelse(m == rows_hit * cols_hit, rows_hit^3 + cols_hit^3,
                     m^3 / 4)
-  length(counts) * p * (4 * (a + b) + covariate_count) +
+  complete <- sum(counts == 0)
+  skipped <- if (complete >= p && p <= 8 * (a + b)) complete else 0
+  (length(counts) - skipped) * p * (4 * (a + b) + covariate_count) +
     sum((2 * counts * p + 500)[counts > 0]) + sum(factors + 4000)
 }
 

@@ -83,7 +83,8 @@ std::vector<std::size_t> members_of(
 // about (K + 2) p^2 per EM step; visiting them costs about 3 p (a + b) per
 // EM step (the E-step's product with the precision and two side passes).
 // They are kept where that costs at most the passes of a few EM steps and
-// no more memory than the observations themselves.
+// no more memory than the observations themselves (e_step_work() in
+// R/e_step.R counts on the same rule).
 bool complete_moments_pay(std::size_t complete, std::size_t a, std::size_t b) {
   const std::size_t p = a * b;
   return complete >= p && p <= 8 * (a + b);
