@@ -6,8 +6,10 @@
 #   R CMD INSTALL --library=/tmp/tulvane-lib .
 #   R_LIBS=/tmp/tulvane-lib Rscript bench/e_step.R
 #
-# Seconds are medians of 5 E-steps after one untimed; the thread columns
-# mean something only on a quiet machine (load average well below 1).
+# Seconds are medians of 5 E-steps after one untimed: wall seconds on one and
+# on two threads, which mean something only on a quiet machine (load average
+# well below 1), and the CPU seconds of one thread, which a busy machine
+# disturbs much less.
 
 library(Tulvane)
 
@@ -21,7 +23,9 @@ e_step_seconds <- function(x, a, b, threads) {
     Tulvane:::exact_block_e_step_cpp(block, matrix(0, 1, a * b), P, Q, 1, Inf)
   }
   run()
-  median(replicate(5, system.time(run())[["elapsed"]]))
+  times <- replicate(5, system.time(run()))
+  c(wall = median(times["elapsed", ]),
+    cpu = median(times["user.self", ] + times["sys.self", ]))
 }
 
 hidden_rows <- function(n, a, b, rows) {
@@ -47,11 +51,12 @@ cases <- list(
     x <- matrix(rnorm(1e5 * 30), 1e5); x[runif(length(x)) < 0.2] <- NA; x })
 )
 cat(sprintf("Load average: %s\n\n", paste(readLines("/proc/loadavg"), collapse = "")))
-cat("| case | 1 thread s | 2 threads s | ratio |\n|---|---|---|---|\n")
+cat("| case | 1 thread CPU s | 1 thread s | 2 threads s | ratio |\n|---|---|---|---|---|\n")
 for (case in cases) {
   one <- e_step_seconds(case[[4]], case[[2]], case[[3]], 1L)
   two <- e_step_seconds(case[[4]], case[[2]], case[[3]], 2L)
-  cat(sprintf("| %s | %.4f | %.4f | %.2f |\n", case[[1]], one, two, one / two))
+  cat(sprintf("| %s | %.4f | %.4f | %.4f | %.2f |\n", case[[1]], one[["cpu"]],
+              one[["wall"]], two[["wall"]], one[["wall"]] / two[["wall"]]))
 }
 
 # Peak new memory of a fit in a fresh process, from the kernel's high-water

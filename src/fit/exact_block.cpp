@@ -522,16 +522,25 @@ void ExactBlock::index_covariance_sums() {
 // The dense sum is shared out by columns: each thread adds, to its own set
 // of columns, the parts of all the batch's patterns in pattern order, so that
 // every element receives the same additions in the same order whatever the
-// number of threads.
+// number of threads. Each thread looks through every pattern for its
+// columns, which pays only where a pattern brings enough additions (m of
+// 11 or more): the batches of small patterns are added on this thread.
 void ExactBlock::add_covariance(const std::vector<PatternCovariance>& batch,
                                 int threads) {
+  constexpr double additions_worth_a_look = 64;
+  double additions = 0;
+  double general = 0;
   for (const PatternCovariance& covariance : batch) {
     const MissingPattern& pattern = covariance.pattern;
     const std::size_t g = &pattern - patterns_.data();
-    std::copy(covariance.variances,
-              covariance.variances + pattern.missing.size(),
+    const std::size_t m = pattern.missing.size();
+    std::copy(covariance.variances, covariance.variances + m,
               variances_.begin() + variance_at_[g]);
-    if (!pattern.rectangle) continue;
+    if (!pattern.rectangle) {
+      additions += 0.5 * static_cast<double>(m * (m + 1));
+      general += 1;
+      continue;
+    }
     RectangleTerm& term = rectangle_terms_[rectangle_term_of_[g]];
     const std::size_t rows = pattern.rows.size();
     const std::size_t cols = pattern.cols.size();
@@ -542,9 +551,11 @@ void ExactBlock::add_covariance(const std::vector<PatternCovariance>& batch,
                             covariance.col_inverse + cols * cols);
   }
   if (dense_positions_.empty()) return;
-  const std::vector<std::size_t> first = column_sets(batch, threads);
-#pragma omp parallel for schedule(static, 1) num_threads(threads) if (threads > 1)
-  for (int set = 0; set < threads; ++set) {
+  const int sets =
+      additions >= additions_worth_a_look * general ? threads : 1;
+  const std::vector<std::size_t> first = column_sets(batch, sets);
+#pragma omp parallel for schedule(static, 1) num_threads(sets) if (sets > 1)
+  for (int set = 0; set < sets; ++set) {
     add_dense_columns(batch, first[set], first[set + 1]);
   }
 }

@@ -76,9 +76,14 @@ double PatternCovariance::at(std::size_t t, std::size_t s) const {
          col_inverse[t / rows + (s / rows) * cols];
 }
 
-ExactPass::ExactPass(const MatrixNormalModel& model) : model_(model) {
+ExactPass::ExactPass(const MatrixNormalModel& model)
+    : model_(model), row_of_(model.a * model.b), col_of_(model.a * model.b) {
   const std::size_t a = model.a;
   const std::size_t b = model.b;
+  for (std::size_t k = 0; k < a * b; ++k) {
+    row_of_[k] = k % a;
+    col_of_[k] = k / a;
+  }
   std::vector<double> row_factor(model.row_precision,
                                  model.row_precision + a * a);
   std::vector<double> col_factor(model.col_precision,
@@ -314,13 +319,11 @@ double ExactPass::factor_general(const MissingPattern& pattern,
   const std::size_t m = pattern.missing.size();
   work.factor.resize(m * m);
   double* block = work.factor.data();
-  // the row and column of each missing entry, once: a division per element
-  // would cost more than the element
   std::size_t* row = work.missing_row.data();
   std::size_t* col = work.missing_col.data();
   for (std::size_t t = 0; t < m; ++t) {
-    row[t] = pattern.missing[t] % a;
-    col[t] = pattern.missing[t] / a;
+    row[t] = row_of_[pattern.missing[t]];
+    col[t] = col_of_[pattern.missing[t]];
   }
   // Lambda(k, j) = c P(r_k, r_j) Q(c_k, c_j), lower triangle
   for (std::size_t j = 0; j < m; ++j) {

@@ -157,6 +157,9 @@ class ExactPass {
                      Workspace& work) const;
 
   MatrixNormalModel model_;
+  // entry k = r + c a lies in row r and column c: looked up, since an
+  // integer division costs more than the products of a small block
+  std::vector<std::size_t> row_of_, col_of_;
   double log_det_precision_;
 };
 
