@@ -26,7 +26,7 @@ fit_moments <- function(fit, rows, keep_cov = FALSE,
   moments <- exact_moments(standardise_rows(rows, units),
                            observation_means(covariates, params), params,
                            units$spread, keep_cov)
-  completed <- unstandardise_completed(moments$completed, rows, missing, units)
+  completed <- unstandardise_completed(moments$completed, rows, units)
   list(completed = completed, conditional_cov = moments$conditional_cov,
        conditional_sd = moments$conditional_sd,
        loglik = moments$loglik - drop((!missing) %*% log(units$spread)))

@@ -436,8 +436,7 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
   coefficients <- design_coefficients(estimates$coefficients, model,
                                       names %||% list(NULL, NULL))
   if (b == 1 && data$b > 1) names <- list(entry_names(mean), NULL)
-  completed <- unstandardise_completed(moments$completed, data$rows, missing,
-                                      units)
+  completed <- unstandardise_completed(moments$completed, data$rows, units)
   shift <- setup$loglik_shift
   structure(list(
     mean = mean,

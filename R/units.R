@@ -210,14 +210,9 @@ unstandardise_parameters <- function(params, units, constant = 1) {
 
 # Completed rows in the data's units: the observed entries of `rows` bit for
 # bit, the missing ones from the standardised `completed`.
-# Only the missing entries are converted: at n = 100,000 three temporaries
-# the size of the data cost a tenth of a complete 3 x 4 fit.
-unstandardise_completed <- function(completed, rows, missing, units) {
-  where <- which(missing)
-  if (length(where) == 0) return(rows)
-  entry <- (where - 1) %/% nrow(rows) + 1
-  rows[where] <- units$location[entry] + units$spread[entry] * completed[where]
-  rows
+unstandardise_completed <- function(completed, rows, units) {
+  .Call(`_TulvaneFit_completed_values`, completed, rows,
+        as.double(units$location), as.double(units$spread))
 }
 
 # The log-likelihood of observations in the data's units from that of their

@@ -4,6 +4,7 @@
 // the moments by sweeps.
 #include <R_ext/Rdynload.h>
 
+#include "completed_values.h"
 #include "entry_statistics.h"
 #include "observation_layout.h"
 #include "exact_entry.h"
@@ -19,6 +20,8 @@ static const R_CallMethodDef call_routines[] = {
      2},
     {"_TulvaneFit_array_rows", (DL_FUNC)&_TulvaneFit_array_rows, 1},
     {"_TulvaneFit_rows_array", (DL_FUNC)&_TulvaneFit_rows_array, 3},
+    {"_TulvaneFit_completed_values", (DL_FUNC)&_TulvaneFit_completed_values,
+     4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TulvaneFit(DllInfo* dll) {
