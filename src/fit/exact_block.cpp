@@ -511,7 +511,13 @@ void ExactBlock::index_covariance_sums() {
     double weight = 0;
     for (std::size_t i : pattern.members) weight += weights_[i];
     pattern_weight_.push_back(weight);
-    if (pattern.rectangle) continue;
+    if (pattern.rectangle) {
+      // sized here, so that the hand-over, on the threads, allocates nothing
+      RectangleTerm& term = rectangle_terms_[rectangle_term_of_[g]];
+      term.row_inverse.resize(pattern.rows.size() * pattern.rows.size());
+      term.col_inverse.resize(pattern.cols.size() * pattern.cols.size());
+      continue;
+    }
     for (std::size_t t = 0; t < pattern.missing.size(); ++t) {
       missing_dense_index_[variance_at_[g] + t] =
           dense_index_[pattern.missing[t]];
@@ -524,39 +530,48 @@ void ExactBlock::index_covariance_sums() {
 // every element receives the same additions in the same order whatever the
 // number of threads. Each thread looks through every pattern for its
 // columns, which pays only where a pattern brings enough additions (m of
-// 11 or more): the batches of small patterns are added on this thread.
+// 11 or more): the batches of small patterns take one set, while the other
+// threads keep the patterns' variances and rectangles.
 void ExactBlock::add_covariance(const std::vector<PatternCovariance>& batch,
                                 int threads) {
   constexpr double additions_worth_a_look = 64;
   double additions = 0;
   double general = 0;
   for (const PatternCovariance& covariance : batch) {
+    if (covariance.pattern.rectangle) continue;
+    const double m = static_cast<double>(covariance.pattern.missing.size());
+    additions += m * (m + 1) / 2;
+    general += 1;
+  }
+  const int sets =
+      dense_positions_.empty()
+          ? 0
+          : (additions >= additions_worth_a_look * general ? threads : 1);
+  const std::vector<std::size_t> first = column_sets(batch, sets);
+  auto keep_terms = [this](const PatternCovariance& covariance) {
     const MissingPattern& pattern = covariance.pattern;
     const std::size_t g = &pattern - patterns_.data();
-    const std::size_t m = pattern.missing.size();
-    std::copy(covariance.variances, covariance.variances + m,
+    std::copy(covariance.variances,
+              covariance.variances + pattern.missing.size(),
               variances_.begin() + variance_at_[g]);
-    if (!pattern.rectangle) {
-      additions += 0.5 * static_cast<double>(m * (m + 1));
-      general += 1;
-      continue;
-    }
+    if (!pattern.rectangle) return;
     RectangleTerm& term = rectangle_terms_[rectangle_term_of_[g]];
-    const std::size_t rows = pattern.rows.size();
-    const std::size_t cols = pattern.cols.size();
     term.weight = pattern_weight_[g] * covariance.multiplier;
-    term.row_inverse.assign(covariance.row_inverse,
-                            covariance.row_inverse + rows * rows);
-    term.col_inverse.assign(covariance.col_inverse,
-                            covariance.col_inverse + cols * cols);
-  }
-  if (dense_positions_.empty()) return;
-  const int sets =
-      additions >= additions_worth_a_look * general ? threads : 1;
-  const std::vector<std::size_t> first = column_sets(batch, sets);
-#pragma omp parallel for schedule(static, 1) num_threads(sets) if (sets > 1)
-  for (int set = 0; set < sets; ++set) {
-    add_dense_columns(batch, first[set], first[set + 1]);
+    std::copy(covariance.row_inverse,
+              covariance.row_inverse + term.row_inverse.size(),
+              term.row_inverse.begin());
+    std::copy(covariance.col_inverse,
+              covariance.col_inverse + term.col_inverse.size(),
+              term.col_inverse.begin());
+  };
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int set = 0; set < sets; ++set) {
+      add_dense_columns(batch, first[set], first[set + 1]);
+    }
+#pragma omp for schedule(dynamic, 256)
+    for (std::size_t h = 0; h < batch.size(); ++h) keep_terms(batch[h]);
   }
 }
 
@@ -565,7 +580,7 @@ std::vector<std::size_t> ExactBlock::column_sets(
   const std::size_t d = dense_positions_.size();
   std::vector<std::size_t> first(sets + 1, d);
   first[0] = 0;
-  if (sets == 1) return first;
+  if (sets <= 1) return first;
   // column s of a pattern's lower triangle takes m - s additions
   std::vector<double> additions(d, 0.0);
   double total = 0;

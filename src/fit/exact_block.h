@@ -96,7 +96,7 @@ class ExactBlock {
   void add_covariance(const std::vector<PatternCovariance>& batch,
                       int threads);
   // Where `sets` runs of adjacent columns of the dense sum begin that take
-  // about equal shares of the batch's additions (and, last, its order).
+  // about equal shares of the batch's additions (and, last, its order d).
   std::vector<std::size_t> column_sets(
       const std::vector<PatternCovariance>& batch, int sets) const;
   // The batch's additions to the columns [begin, end) of the dense sum.
