@@ -1,7 +1,7 @@
 # Times the E-step of a fit's block (exact_block_e_step_cpp) where the
 # grouping by pattern, the Kronecker form and the threads matter, and prints
-# one markdown table; then the peak memory of whole fits with and without
-# keep_cov.
+# one markdown table; then how much of a two-thread E-step stays on R's
+# thread, and the peak memory of whole fits with and without keep_cov.
 #
 #   R CMD INSTALL --library=/tmp/tulvane-lib .
 #   R_LIBS=/tmp/tulvane-lib Rscript bench/e_step.R
@@ -57,6 +57,48 @@ for (case in cases) {
   two <- e_step_seconds(case[[4]], case[[2]], case[[3]], 2L)
   cat(sprintf("| %s | %.4f | %.4f | %.4f | %.2f |\n", case[[1]], one[["cpu"]],
               one[["wall"]], two[["wall"]], one[["wall"]] / two[["wall"]]))
+}
+
+# What part of a two-thread E-step stays on R's thread, from the CPU seconds
+# of each thread (Linux's /proc/self/task) in a fresh process whose waiting
+# threads sleep rather than spin (OMP_WAIT_POLICY=passive), so that a thread
+# counts only its work: robust to a busy machine, unlike the wall-time ratio.
+# R's thread does its share of the parallel work plus the serial part; two
+# threads can go at most (R's + other's) / (the larger) times faster than
+# one. Each case runs for about 2 s of wall time (the clock ticks are 10 ms).
+cases_file <- tempfile(fileext = ".rds")
+saveRDS(cases, cases_file)
+share_script <- tempfile(fileext = ".R")
+writeLines(c(
+  "library(Tulvane)",
+  "thread_cpu <- function() sapply(list.files('/proc/self/task'), function(task) {",
+  "  stat <- readLines(file.path('/proc/self/task', task, 'stat'))",
+  "  fields <- strsplit(sub('^.*[)] ', '', stat), ' ')[[1]]",
+  "  sum(as.numeric(fields[12:13])) / 100",
+  "})",
+  "for (case in readRDS(commandArgs(TRUE)[1])) {",
+  "  x <- case[[4]]; a <- case[[2]]; b <- case[[3]]; n <- nrow(x)",
+  "  block <- Tulvane:::exact_block_new_cpp(x, rep(1, n), matrix(1, n, 1), a, b, threads = 2L)",
+  "  P <- 0.3 + diag(a); Q <- 0.2 + diag(b)",
+  "  run <- function() Tulvane:::exact_block_e_step_cpp(block, matrix(0, 1, a * b), P, Q, 1, Inf)",
+  "  reps <- min(200, max(20, ceiling(2 / system.time(run())[['elapsed']])))",
+  "  before <- thread_cpu()",
+  "  for (r in seq_len(reps)) run()",
+  "  after <- thread_cpu()",
+  "  tasks <- intersect(names(before), names(after))",
+  "  used <- (after[tasks] - before[tasks]) / reps",
+  "  main <- names(used) == Sys.getpid()",
+  "  cat(used[main], max(c(used[!main], 0)), '\\n')",
+  "}"), share_script)
+shares <- system2(file.path(R.home("bin"), "Rscript"), c(share_script, cases_file),
+                  stdout = TRUE, env = "OMP_WAIT_POLICY=passive")
+cat("\nTwo threads: CPU seconds of each per E-step (means of 20 to 200)\n\n")
+cat("| case | R's thread CPU s | other thread CPU s | serial share | two threads at most |\n|---|---|---|---|---|\n")
+for (k in seq_along(cases)) {
+  used <- as.numeric(strsplit(trimws(shares[k]), " ")[[1]])
+  cat(sprintf("| %s | %.4f | %.4f | %.0f%% | %.2fx |\n", cases[[k]][[1]], used[1],
+              used[2], 100 * max(0, used[1] - used[2]) / sum(used),
+              sum(used) / max(used)))
 }
 
 # Peak new memory of a fit in a fresh process, from the kernel's high-water
