@@ -77,17 +77,18 @@ std::vector<std::size_t> members_of(
   return members;
 }
 
-// Whether `complete` observations without missing entries cost less through
-// their fixed moments than visited: keeping the moments costs
-// (p + K + 1)^2 / 2 multiply-adds per observation once and p^2 doubles, then
-// about (K + 2) p^2 per EM step; visiting them costs about 3 p (a + b) per
-// EM step (the E-step's product with the precision and two side passes).
-// They are kept where that costs at most the passes of a few EM steps and
-// no more memory than the observations themselves (e_step_work() in
-// R/e_step.R counts on the same rule).
-bool complete_moments_pay(std::size_t complete, std::size_t a, std::size_t b) {
+// Whether `count` observations of one pattern cost less through fixed
+// moments of their observed entries than visited: keeping the moments costs
+// (p + K + 1)^2 / 2 multiply-adds per observation once and up to p^2
+// doubles, then about (K + 2) p^2 per EM step; visiting them costs about
+// 3 p (a + b) per observation and EM step (the E-step's product with the
+// precision and two side passes). They are kept where that costs at most
+// the passes of a few EM steps and no more memory than the observations
+// themselves (e_step_work() in R/e_step.R counts on the same rule for the
+// complete ones).
+bool moments_pay(std::size_t count, std::size_t a, std::size_t b) {
   const std::size_t p = a * b;
-  return complete >= p && p <= 8 * (a + b);
+  return count >= p && p <= 8 * (a + b);
 }
 
 // Runs add(i, partial, scratch) for each observation i of `members`, which
@@ -237,7 +238,7 @@ ExactBlock::ExactBlock(const double* rows, const double* weights,
       rows_(gathered(rows, n, a * b, order_)),
       weights_(gathered(weights, n, 1, order_)),
       covariates_(gathered(covariates, n, covariate_count, order_)),
-      incomplete_(members_of(patterns_)), every_(n),
+      every_(n),
       intercept_only_(covariate_count == 1 &&
                       std::all_of(covariates_.begin(), covariates_.end(),
                                   [](double z) { return z == 1; })),
@@ -271,39 +272,92 @@ ExactBlock::ExactBlock(const double* rows, const double* weights,
                                " entries that are missing in some observation");
   dense_sum_.resize(dense_positions_.size() * dense_positions_.size());
   index_covariance_sums();
-  if (complete_moments_pay(n - incomplete_.size(), a, b)) {
-    keep_complete_moments(check_interrupt);
+  keep_fixed_moments(check_interrupt);
+}
+
+void ExactBlock::keep_fixed_moments(const InterruptCheck& check_interrupt) {
+  const std::size_t p = a_ * b_;
+  const std::size_t K = covariate_count_;
+  std::vector<std::size_t> visited;
+  for (std::size_t g = 0; g < patterns_.size(); ++g) {
+    const MissingPattern& pattern = patterns_[g];
+    const std::vector<std::size_t>& members = pattern.members;
+    if (!moments_pay(members.size() - 1, a_, b_)) {
+      visited.insert(visited.end(), members.begin(), members.end());
+      continue;
+    }
+    visited.push_back(members.front());
+    std::vector<std::size_t> observed;
+    for (std::size_t k = 0, t = 0; k < p; ++k) {
+      if (t < pattern.missing.size() && pattern.missing[t] == k) {
+        ++t;
+      } else {
+        observed.push_back(k);
+      }
+    }
+    pattern_moments_.push_back(PatternMoments{
+        g,
+        fixed_moments({members.begin() + 1, members.end()},
+                      std::move(observed), check_interrupt),
+        {},
+        {members.front()}});
+  }
+  const std::vector<std::size_t> complete = members_of(complete_patterns_);
+  complete_by_moments_ = moments_pay(complete.size(), a_, b_);
+  if (complete_by_moments_) {
+    std::vector<std::size_t> every_position(p);
+    std::iota(every_position.begin(), every_position.end(), 0);
+    complete_ =
+        fixed_moments(complete, std::move(every_position), check_interrupt);
+  } else {
+    visited.insert(visited.end(), complete.begin(), complete.end());
+  }
+  std::sort(visited.begin(), visited.end());
+  visited_by_moments_ = std::move(visited);
+  if (!complete_by_moments_ && pattern_moments_.empty()) return;
+  fixed_moment_.resize(p * p);
+  fixed_gram_.assign(K * K, 0.0);
+  if (complete_by_moments_) fixed_gram_ = complete_.gram;
+  for (const PatternMoments& moments : pattern_moments_) {
+    for (std::size_t t = 0; t < K * K; ++t) {
+      fixed_gram_[t] += moments.fixed.gram[t];
+    }
   }
 }
 
-void ExactBlock::keep_complete_moments(const InterruptCheck& check_interrupt) {
-  const std::size_t p = a_ * b_;
+ExactBlock::FixedMoments ExactBlock::fixed_moments(
+    const std::vector<std::size_t>& members,
+    std::vector<std::size_t> positions,
+    const InterruptCheck& check_interrupt) const {
   const std::size_t K = covariate_count_;
-  const std::vector<std::size_t> complete = members_of(complete_patterns_);
-  complete_mean_.assign(p, 0.0);
-  complete_covariate_mean_.assign(K, 0.0);
+  const std::size_t o = positions.size();
+  FixedMoments moments;
+  moments.positions = std::move(positions);
+  const std::size_t* position = moments.positions.data();
+  moments.mean.assign(o, 0.0);
+  moments.covariate_mean.assign(K, 0.0);
   double weight = 0;
-  for (std::size_t i : complete) {
+  for (std::size_t i : members) {
     const double w = weights_[i];
     if (w == 0) continue;
     weight += w;
-    for (std::size_t k = 0; k < p; ++k) {
-      complete_mean_[k] += w * rows_[i + k * n_];
+    for (std::size_t k = 0; k < o; ++k) {
+      moments.mean[k] += w * rows_[i + position[k] * n_];
     }
     for (std::size_t j = 0; j < K; ++j) {
-      complete_covariate_mean_[j] += w * covariates_[i + j * n_];
+      moments.covariate_mean[j] += w * covariates_[i + j * n_];
     }
   }
   if (weight > 0) {
-    for (double& value : complete_mean_) value /= weight;
-    for (double& value : complete_covariate_mean_) value /= weight;
+    for (double& value : moments.mean) value /= weight;
+    for (double& value : moments.covariate_mean) value /= weight;
   }
-  const double* xbar = complete_mean_.data();
-  const double* zbar = complete_covariate_mean_.data();
-  const WeightedProducts products{K + 1, p, true};
+  const double* xbar = moments.mean.data();
+  const double* zbar = moments.covariate_mean.data();
+  const WeightedProducts products{K + 1, o, true};
   std::vector<double> sum(products.size(), 0.0);
   sum_by_chunks(
-      complete, products.size(), K + 1 + p, products.cost(), threads_,
+      members, products.size(), K + 1 + o, products.cost(), threads_,
       [&](std::size_t i, double* part, double* scratch) {
         if (weights_[i] == 0) return;
         double* v = scratch;
@@ -312,31 +366,32 @@ void ExactBlock::keep_complete_moments(const InterruptCheck& check_interrupt) {
         for (std::size_t j = 0; j < K; ++j) {
           v[1 + j] = covariates_[i + j * n_] - zbar[j];
         }
-        for (std::size_t k = 0; k < p; ++k) y[k] = rows_[i + k * n_] - xbar[k];
+        for (std::size_t k = 0; k < o; ++k) {
+          y[k] = rows_[i + position[k] * n_] - xbar[k];
+        }
         products.add(v, y, weights_[i], part);
       },
       sum.data(), check_interrupt);
-  complete_vy_.assign(products.cross(sum.data()),
-                      products.cross(sum.data()) + (K + 1) * p);
-  complete_vv_.assign(products.gram(sum.data()),
-                      products.gram(sum.data()) + (K + 1) * (K + 1));
-  complete_yy_.assign(p * p, 0.0);
-  add_symmetric(products.lower_moment(sum.data()), p, complete_yy_.data());
-  // sum w z z' with z = J v, J = [zbar, I_K]
   const std::size_t K1 = K + 1;
-  const double* vv = complete_vv_.data();
+  moments.vy.assign(products.cross(sum.data()),
+                    products.cross(sum.data()) + K1 * o);
+  moments.vv.assign(products.gram(sum.data()),
+                    products.gram(sum.data()) + K1 * K1);
+  moments.yy.assign(o * o, 0.0);
+  add_symmetric(products.lower_moment(sum.data()), o, moments.yy.data());
+  // sum w z z' with z = J v, J = [zbar, I_K]
+  const double* vv = moments.vv.data();
   auto jv = [&](std::size_t j, std::size_t m) {
     return zbar[j] * vv[m * K1] + vv[1 + j + m * K1];
   };
-  complete_gram_.resize(K * K);
+  moments.gram.resize(K * K);
   for (std::size_t l = 0; l < K; ++l) {
     for (std::size_t j = 0; j <= l; ++j) {
-      complete_gram_[j + l * K] = complete_gram_[l + j * K] =
+      moments.gram[j + l * K] = moments.gram[l + j * K] =
           jv(j, 0) * zbar[l] + jv(j, 1 + l);
     }
   }
-  complete_moment_.resize(p * p);
-  complete_by_moments_ = true;
+  return moments;
 }
 
 ObservationMeans ExactBlock::means() const {
@@ -351,7 +406,7 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
   const std::size_t K = covariate_count_;
   std::copy(coefficients, coefficients + K * p, coefficients_.begin());
   t_df_ = model.t_df;
-  visited_every_ = !complete_by_moments_ || !std::isinf(t_df_) ||
+  visited_every_ = fixed_moment_.empty() || !std::isinf(t_df_) ||
                    sums.mahalanobis != nullptr;
   const std::vector<std::size_t>& members = visited();
   if (!intercept_only_) {
@@ -367,18 +422,42 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
       }
     }
   }
+  sums.loglik = 0;
+  std::fill(sums.cross, sums.cross + K * p, 0.0);
+  std::fill(sums.gram, sums.gram + K * K, 0.0);
+  if (sums.moment != nullptr) std::fill(sums.moment, sums.moment + p * p, 0.0);
+  std::fill(fixed_moment_.begin(), fixed_moment_.end(), 0.0);
   std::fill(dense_sum_.begin(), dense_sum_.end(), 0.0);
   const ExactPass pass(model);
   const ObservationResults results{completed_.data(), distance_.data(),
                                    log_det_.data(), loglik_.data()};
-  pass.run(observations(), means(), patterns_, results,
-           !dense_positions_.empty(),
-           [this](const std::vector<PatternCovariance>& batch, int threads) {
-             add_covariance(batch, threads);
-           },
-           check_interrupt, threads_, pass_storage_);
+  {
+    // While the pass runs, a pattern met through its moments shows it only
+    // its first observation, whose log|Sigma_OO| the pattern's sums take;
+    // the others come back however the pass ends.
+    struct ShownMembers {
+      ExactBlock* block;
+      bool shown;
+      void exchange() {
+        for (PatternMoments& moments : block->pattern_moments_) {
+          block->patterns_[moments.pattern].members.swap(moments.shown);
+        }
+      }
+      ~ShownMembers() {
+        if (shown) exchange();
+      }
+    } shown{this, !visited_every_};
+    if (shown.shown) shown.exchange();
+    pass.run(observations(), means(), patterns_, results,
+             !dense_positions_.empty(),
+             [&](const std::vector<PatternCovariance>& batch, int threads) {
+               if (!visited_every_) add_pattern_sums(batch, model, sums);
+               add_covariance(batch, threads);
+             },
+             check_interrupt, threads_, pass_storage_);
+  }
   mirror_lower(dense_sum_.data(), dense_positions_.size());
-  if (visited_every_) {
+  if (visited_every_ || !complete_by_moments_) {
     pass.run(observations(), means(), complete_patterns_, results, false,
              [](const std::vector<PatternCovariance>&, int) {},
              check_interrupt, threads_, pass_storage_);
@@ -392,16 +471,12 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
       }
     }
   }
-  sums.loglik = 0;
   for (std::size_t i : members) {
     if (weights_[i] != 0) sums.loglik += weights_[i] * loglik_[i];
   }
-  std::fill(sums.cross, sums.cross + K * p, 0.0);
-  std::fill(sums.gram, sums.gram + K * K, 0.0);
-  if (sums.moment != nullptr) std::fill(sums.moment, sums.moment + p * p, 0.0);
   add_visited_sums(sums, check_interrupt);
   if (!visited_every_) {
-    add_complete_sums(model, pass.log_det_precision(), sums);
+    add_fixed_sums(model, pass.log_det_precision(), sums);
   }
   if (sums.moment != nullptr) add_covariance_moment(sums.moment);
   if (sums.mahalanobis != nullptr) {
@@ -444,63 +519,169 @@ void ExactBlock::add_visited_sums(EStepSums& sums,
   }
 }
 
-// With C = [e'; B] ((K + 1) x p), e = B' zbar - xbar, the residual of a
-// complete observation is r_i = y_i - C' v_i, so that
-//   sum w_i v_i r_i' = VY - VV C =: R,
-//   sum w_i r_i r_i' = YY - C' F - F' C with F = VY - VV C / 2 = (VY + R) / 2,
-//   cross = J R, gram = J VV J' (J = [zbar, I_K]),
-// and their log-likelihood is W log-density(p, 0) - tr(Lambda T) / 2.
-void ExactBlock::add_complete_sums(const MatrixNormalModel& model,
-                                   double log_det, EStepSums& sums) {
-  const std::size_t p = a_ * b_;
+// With C = [e'; B_O] ((K + 1) x o), e = B_O' zbar - xbar, the residual at
+// the positions O is r_i = y_i - C' v_i, so that
+//   R = sum w_i v_i r_i' = VY - VV C,
+//   T = sum w_i r_i r_i' = YY - C' F - F' C with F = VY - VV C / 2
+//     = (VY + R) / 2.
+void ExactBlock::residual_moments(const FixedMoments& moments,
+                                  std::vector<double>& R,
+                                  std::vector<double>& T) const {
   const std::size_t K = covariate_count_;
   const std::size_t K1 = K + 1;
+  const std::size_t o = moments.positions.size();
   const double* B = coefficients_.data();
-  const double* zbar = complete_covariate_mean_.data();
-  const double* vv = complete_vv_.data();
-  std::vector<double> C(K1 * p);
-  for (std::size_t k = 0; k < p; ++k) {
-    double e = -complete_mean_[k];
+  const double* zbar = moments.covariate_mean.data();
+  const double* vv = moments.vv.data();
+  std::vector<double> C(K1 * o);
+  for (std::size_t t = 0; t < o; ++t) {
+    const double* b = B + moments.positions[t] * K;
+    double e = -moments.mean[t];
     for (std::size_t j = 0; j < K; ++j) {
-      e += B[j + k * K] * zbar[j];
-      C[1 + j + k * K1] = B[j + k * K];
+      e += b[j] * zbar[j];
+      C[1 + j + t * K1] = b[j];
     }
-    C[k * K1] = e;
+    C[t * K1] = e;
   }
-  std::vector<double> R(complete_vy_), F(K1 * p);
-  for (std::size_t k = 0; k < p; ++k) {
+  R = moments.vy;
+  for (std::size_t t = 0; t < o; ++t) {
     for (std::size_t m = 0; m < K1; ++m) {
       for (std::size_t l = 0; l < K1; ++l) {
-        R[l + k * K1] -= vv[l + m * K1] * C[m + k * K1];
+        R[l + t * K1] -= vv[l + m * K1] * C[m + t * K1];
       }
     }
   }
-  for (std::size_t t = 0; t < K1 * p; ++t) {
-    F[t] = (complete_vy_[t] + R[t]) / 2;
-  }
-  double* T = complete_moment_.data();
-  for (std::size_t l = 0; l < p; ++l) {
-    for (std::size_t k = l; k < p; ++k) {
-      T[k + l * p] = T[l + k * p] =
-          complete_yy_[k + l * p] - dot(C.data() + k * K1, F.data() + l * K1, K1) -
+  std::vector<double> F(K1 * o);
+  for (std::size_t t = 0; t < K1 * o; ++t) F[t] = (moments.vy[t] + R[t]) / 2;
+  T.resize(o * o);
+  for (std::size_t l = 0; l < o; ++l) {
+    for (std::size_t k = l; k < o; ++k) {
+      T[k + l * o] = T[l + k * o] =
+          moments.yy[k + l * o] -
+          dot(C.data() + k * K1, F.data() + l * K1, K1) -
           dot(F.data() + k * K1, C.data() + l * K1, K1);
     }
   }
-  for (std::size_t k = 0; k < p; ++k) {
+}
+
+std::vector<double> ExactBlock::add_fixed_cross(const FixedMoments& moments,
+                                                const std::vector<double>& R,
+                                                double* cross) const {
+  const std::size_t K = covariate_count_;
+  const std::size_t K1 = K + 1;
+  const std::size_t o = moments.positions.size();
+  const double* zbar = moments.covariate_mean.data();
+  std::vector<double> JR(K * o);
+  for (std::size_t t = 0; t < o; ++t) {
     for (std::size_t j = 0; j < K; ++j) {
-      sums.cross[j + k * K] += zbar[j] * R[k * K1] + R[1 + j + k * K1];
+      JR[j + t * K] = zbar[j] * R[t * K1] + R[1 + j + t * K1];
+      cross[j + moments.positions[t] * K] += JR[j + t * K];
     }
   }
-  for (std::size_t t = 0; t < K * K; ++t) sums.gram[t] += complete_gram_[t];
-  // tr(Lambda T) = c sum_{r, r'} P[r, r'] rows(Q)[r, r']
+  return JR;
+}
+
+// A pattern's completed residuals are r = L r_O with L = [I; -H] on (O, M),
+// so that its second moment is L T L' and its cross J R L'.
+void ExactBlock::add_pattern_sums(const std::vector<PatternCovariance>& batch,
+                                  const MatrixNormalModel& model,
+                                  EStepSums& sums) {
+  const std::size_t p = a_ * b_;
+  const std::size_t K = covariate_count_;
+  const std::size_t a = a_;
+  const std::size_t b = b_;
+  std::vector<double> C, R, T, HT;
+  for (const PatternCovariance& covariance : batch) {
+    const std::size_t g = &covariance.pattern - patterns_.data();
+    const auto found = std::lower_bound(
+        pattern_moments_.begin(), pattern_moments_.end(), g,
+        [](const PatternMoments& moments, std::size_t pattern) {
+          return moments.pattern < pattern;
+        });
+    if (found == pattern_moments_.end() || found->pattern != g) continue;
+    PatternMoments& moments = *found;
+    const std::vector<std::size_t>& M = covariance.pattern.missing;
+    const std::vector<std::size_t>& O = moments.fixed.positions;
+    const std::size_t m = M.size();
+    const std::size_t o = O.size();
+    C.resize(m * m);
+    for (std::size_t v = 0; v < m; ++v) {
+      for (std::size_t u = 0; u < m; ++u) C[u + v * m] = covariance.at(u, v);
+    }
+    // H = C Lambda_MO, Lambda(k, l) = c P(r_k, r_l) Q(c_k, c_l)
+    std::vector<double>& H = moments.gain;
+    H.assign(m * o, 0.0);
+    for (std::size_t t = 0; t < o; ++t) {
+      for (std::size_t v = 0; v < m; ++v) {
+        const double precision =
+            model.precision_multiplier *
+            model.row_precision[M[v] % a + (O[t] % a) * a] *
+            model.col_precision[M[v] / a + (O[t] / a) * b];
+        add_scaled(H.data() + t * m, C.data() + v * m, precision, m);
+      }
+    }
+    residual_moments(moments.fixed, R, T);
+    const std::vector<double> JR = add_fixed_cross(moments.fixed, R, sums.cross);
+    for (std::size_t u = 0; u < m; ++u) {
+      for (std::size_t j = 0; j < K; ++j) {
+        double value = 0;
+        for (std::size_t t = 0; t < o; ++t) value += JR[j + t * K] * H[u + t * m];
+        sums.cross[j + M[u] * K] -= value;
+      }
+    }
+    HT.assign(m * o, 0.0);
+    for (std::size_t t = 0; t < o; ++t) {
+      for (std::size_t s = 0; s < o; ++s) {
+        add_scaled(HT.data() + t * m, H.data() + s * m, T[s + t * o], m);
+      }
+    }
+    double* S = fixed_moment_.data();
+    for (std::size_t t = 0; t < o; ++t) {
+      for (std::size_t s = 0; s < o; ++s) S[O[s] + O[t] * p] += T[s + t * o];
+      for (std::size_t u = 0; u < m; ++u) {
+        S[M[u] + O[t] * p] -= HT[u + t * m];
+        S[O[t] + M[u] * p] -= HT[u + t * m];
+      }
+    }
+    for (std::size_t v = 0; v < m; ++v) {
+      for (std::size_t u = v; u < m; ++u) {
+        double value = 0;
+        for (std::size_t t = 0; t < o; ++t) value += HT[u + t * m] * H[v + t * m];
+        S[M[u] + M[v] * p] += value;
+        if (u != v) S[M[v] + M[u] * p] += value;
+      }
+    }
+    sums.loglik += moments.fixed.vv[0] *
+                   observed_log_density(
+                       o, 0, log_det_[covariance.pattern.members.front()],
+                       model.t_df);
+  }
+}
+
+// The log-likelihood of observations met through fixed moments, W_g times
+// the log-density of a distance of 0 for each set, less
+// sum_i r_i' Lambda r_i / 2 = tr(Lambda S) / 2 with S their second moment.
+void ExactBlock::add_fixed_sums(const MatrixNormalModel& model,
+                                double log_det, EStepSums& sums) {
+  const std::size_t p = a_ * b_;
+  const std::size_t K = covariate_count_;
+  if (complete_by_moments_) {
+    std::vector<double> R, T;
+    residual_moments(complete_, R, T);
+    for (std::size_t t = 0; t < p * p; ++t) fixed_moment_[t] += T[t];
+    add_fixed_cross(complete_, R, sums.cross);
+    sums.loglik += complete_.vv[0] *
+                   observed_log_density(p, 0, -log_det, model.t_df);
+  }
+  for (std::size_t t = 0; t < K * K; ++t) sums.gram[t] += fixed_gram_[t];
+  // tr(Lambda S) = c sum_{r, r'} P[r, r'] rows(Q)[r, r']
   std::vector<double> rows(a_ * a_, 0.0);
-  add_contraction(T, a_, b_, model.col_precision, 0, rows.data());
-  const double quadratic = model.precision_multiplier *
-                           dot(model.row_precision, rows.data(), a_ * a_);
-  sums.loglik += vv[0] * observed_log_density(p, 0, -log_det, model.t_df) -
-                 quadratic / 2;
+  add_contraction(fixed_moment_.data(), a_, b_, model.col_precision, 0,
+                  rows.data());
+  sums.loglik -= model.precision_multiplier *
+                 dot(model.row_precision, rows.data(), a_ * a_) / 2;
   if (sums.moment != nullptr) {
-    for (std::size_t t = 0; t < p * p; ++t) sums.moment[t] += T[t];
+    for (std::size_t t = 0; t < p * p; ++t) sums.moment[t] += fixed_moment_[t];
   }
 }
 
@@ -631,7 +812,7 @@ void ExactBlock::side(const double* precision, int side, double* statistic,
   add_residual_side(precision, side, sum.data(), check_interrupt);
   add_covariance_side(precision, side, sum.data());
   if (!visited_every_) {
-    add_contraction(complete_moment_.data(), a_, b_, precision, side,
+    add_contraction(fixed_moment_.data(), a_, b_, precision, side,
                     sum.data());
   }
   for (std::size_t v = 0; v < s; ++v) {
@@ -767,9 +948,40 @@ void ExactBlock::add_covariance_moment(double* moment) const {
 }
 
 void ExactBlock::completed(double* rows) const {
-  for (std::size_t k = 0; k < a_ * b_; ++k) {
+  const std::size_t p = a_ * b_;
+  const std::size_t K = covariate_count_;
+  for (std::size_t k = 0; k < p; ++k) {
     for (std::size_t j = 0; j < n_; ++j) {
       rows[order_[j] + k * n_] = completed_[j + k * n_];
+    }
+  }
+  if (visited_every_) return;
+  // the observations that the latest E-step met through their pattern's
+  // moments: xhat_M = m_M - H (x_O - m_O)
+  std::vector<double> mean(p), residual;
+  for (const PatternMoments& moments : pattern_moments_) {
+    const std::vector<std::size_t>& members = patterns_[moments.pattern].members;
+    const std::vector<std::size_t>& M = patterns_[moments.pattern].missing;
+    const std::vector<std::size_t>& O = moments.fixed.positions;
+    const std::size_t m = M.size();
+    residual.resize(O.size());
+    for (auto i = members.begin() + 1; i != members.end(); ++i) {
+      for (std::size_t k = 0; k < p; ++k) {
+        mean[k] = 0;
+        for (std::size_t j = 0; j < K; ++j) {
+          mean[k] += covariates_[*i + j * n_] * coefficients_[j + k * K];
+        }
+      }
+      for (std::size_t t = 0; t < O.size(); ++t) {
+        residual[t] = rows_[*i + O[t] * n_] - mean[O[t]];
+      }
+      for (std::size_t u = 0; u < m; ++u) {
+        double shift = 0;
+        for (std::size_t t = 0; t < O.size(); ++t) {
+          shift += moments.gain[u + t * m] * residual[t];
+        }
+        rows[order_[*i] + M[u] * n_] = mean[M[u]] - shift;
+      }
     }
   }
 }

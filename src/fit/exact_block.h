@@ -37,12 +37,12 @@ class ExactBlock {
              int threads, const InterruptCheck& check_interrupt);
 
   // The exact E-step under `model` with means m_i = B' z_i, B the K x p
-  // `coefficients`: fills `sums`. Under the normal model an observation
-  // without missing entries contributes a function of fixed weighted
-  // moments of those observations (where the block keeps them, see
-  // complete_moments_pay()), so that only the observations with missing
-  // entries are visited; asking for the distances, or the t, visits every
-  // one. The second moment, where asked for, is
+  // `coefficients`: fills `sums`. Under the normal model the observations
+  // without missing entries, and those of a pattern but its first,
+  // contribute functions of fixed weighted moments of their observed
+  // entries (where the block keeps them, see moments_pay()), so that the
+  // E-step visits only the others; asking for the distances, or the t,
+  // visits every observation. The second moment, where asked for, is
   //   sum_i w_i [u_i r_i r_i' + C_i embedded] (r_i = vec(xhat_i - M_i)),
   // from which every side statistic under any precision follows:
   //   rows(G)[r, r'] = sum_{c, c'} G[c, c'] T[(r, c), (r', c')];
@@ -73,17 +73,43 @@ class ExactBlock {
  private:
   // The observations that the latest E-step visited, ascending.
   const std::vector<std::size_t>& visited() const {
-    return visited_every_ ? every_ : incomplete_;
+    return visited_every_ ? every_ : visited_by_moments_;
   }
   // The means of the latest E-step: observation i's at row i (or the one
   // row) of the returned matrix.
   ObservationMeans means() const;
-  // The fixed weighted moments of the observations without missing entries.
-  void keep_complete_moments(const InterruptCheck& check_interrupt);
-  // Their parts of the E-step's sums under `model`, and their second moment
-  // about the E-step's means into complete_moment_.
-  void add_complete_sums(const MatrixNormalModel& model, double log_det,
-                         EStepSums& sums);
+  // Weighted moments, fixed for a fit, of some observations' covariates and
+  // of their entries at `positions` (o of them), about their weighted means
+  // xbar (o) and zbar (K): with y_i = x_i - xbar and v_i = (1, z_i - zbar),
+  // the sums of w_i v_i v_i' ((K + 1) x (K + 1)), w_i v_i y_i' ((K + 1) x o)
+  // and w_i y_i y_i' (o x o), and the gram sum_i w_i z_i z_i' (K x K).
+  struct FixedMoments {
+    std::vector<std::size_t> positions;
+    std::vector<double> mean, covariate_mean, vv, vy, yy, gram;
+  };
+  // The moments of the complete observations and of each pattern's but its
+  // first, where they pay; which observations the E-step then visits.
+  void keep_fixed_moments(const InterruptCheck& check_interrupt);
+  FixedMoments fixed_moments(const std::vector<std::size_t>& members,
+                             std::vector<std::size_t> positions,
+                             const InterruptCheck& check_interrupt) const;
+  // Under the latest coefficients, R = sum_i w_i v_i r_i' ((K + 1) x o) and
+  // T = sum_i w_i r_i r_i' (o x o) of the residuals r_i at the positions.
+  void residual_moments(const FixedMoments& moments, std::vector<double>& R,
+                        std::vector<double>& T) const;
+  // Adds sum_i w_i z_i r_i' = J R (J = [zbar, I_K]) to the columns of
+  // `cross` at the positions, and returns it (K x o).
+  std::vector<double> add_fixed_cross(const FixedMoments& moments,
+                                      const std::vector<double>& R,
+                                      double* cross) const;
+  // The parts of the E-step's sums of the patterns of `batch` that are met
+  // through their moments, their second moment into fixed_moment_.
+  void add_pattern_sums(const std::vector<PatternCovariance>& batch,
+                        const MatrixNormalModel& model, EStepSums& sums);
+  // The complete observations' parts, and then the log-likelihood's and
+  // the second moment's parts of all that fixed_moment_ holds.
+  void add_fixed_sums(const MatrixNormalModel& model, double log_det,
+                      EStepSums& sums);
   // The visited observations' parts of cross, gram and, where not null, the
   // second moment.
   void add_visited_sums(EStepSums& sums,
@@ -119,23 +145,33 @@ class ExactBlock {
   // the caller's index of the observation at each position
   std::vector<std::size_t> order_;
   std::vector<double> rows_, weights_, covariates_;
-  // their observations, ascending, and all observations
-  std::vector<std::size_t> incomplete_, every_;
+  // the observations that an E-step through the fixed moments visits, and
+  // all observations, ascending
+  std::vector<std::size_t> visited_by_moments_, every_;
   // z_i = 1 for every i: the means are the one row of the coefficients
   bool intercept_only_;
   std::vector<double> coefficients_, mean_rows_;
   double t_df_ = 0;
   bool visited_every_ = true;
   std::vector<double> completed_, loglik_, mixing_, distance_, log_det_;
-  // The complete observations of positive weight, about their weighted
-  // means xbar (p) and zbar (K): with y_i = x_i - xbar and
-  // v_i = (1, z_i - zbar), the sums of w_i v_i v_i' ((K + 1) x (K + 1)),
-  // w_i v_i y_i' ((K + 1) x p) and w_i y_i y_i' (p x p), and the gram
-  // sum_i w_i z_i z_i'; their second moment about the latest E-step's means.
+  // The complete observations' fixed moments, where kept.
   bool complete_by_moments_ = false;
-  std::vector<double> complete_mean_, complete_covariate_mean_;
-  std::vector<double> complete_vv_, complete_vy_, complete_yy_;
-  std::vector<double> complete_gram_, complete_moment_;
+  FixedMoments complete_;
+  // A pattern whose observations but the first are met through their fixed
+  // moments: its gain H = Lambda_MM^-1 Lambda_MO (m x o) in the latest
+  // E-step, which completes them (xhat_M = m_M - H (x_O - m_O)), and the
+  // members that the pattern shows the pass while it runs (its first), in
+  // exchange for the others.
+  struct PatternMoments {
+    std::size_t pattern;
+    FixedMoments fixed;
+    std::vector<double> gain;
+    std::vector<std::size_t> shown;
+  };
+  std::vector<PatternMoments> pattern_moments_;
+  // The second moment about the latest E-step's means of all the
+  // observations met through fixed moments, and the sum of their grams.
+  std::vector<double> fixed_moment_, fixed_gram_;
   // each pattern's conditional variances, at variance_at_[g]
   std::vector<double> variances_;
   std::vector<std::size_t> variance_at_;

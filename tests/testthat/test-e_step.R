@@ -1,6 +1,7 @@
-# The serial runner's shortcuts (complete observations through their fixed
-# moments under the normal model, side statistics from the E-step's second
-# moment) against the plain path that visits every observation in every pass.
+# The serial runner's shortcuts (under the normal model complete
+# observations, and those of a pattern shared by many, through their fixed
+# moments; side statistics from the E-step's second moment) against the
+# plain path that visits every observation in every pass.
 
 plain_e_step_fit <- function(...) {
   old <- options(tulvane.plain_e_step = TRUE)
@@ -19,12 +20,18 @@ test_that("fits through the E-step's shortcuts agree with the plain path", {
     for (i in which(runif(dim(x)[3]) < 0.3)) x[sample(3, 1), , i] <- NA
     x
   }
+  shared_pattern <- function(x) {
+    x[cbind(c(1, 2), c(1, 3), rep(which(runif(dim(x)[3]) < 0.4), each = 2))] <-
+      NA
+    x
+  }
   x5 <- hide_entries(draws(200), 0.05)
   dose <- data.frame(dose = runif(200))
   cases <- list(
     list(name = "complete", args = list(draws(150))),
     list(name = "5%", args = list(x5)),
     list(name = "whole rows", args = list(whole_rows_hidden(draws(200)))),
+    list(name = "shared pattern", args = list(shared_pattern(draws(200)))),
     list(name = "20%", args = list(hide_entries(draws(300), 0.2))),
     list(name = "covariates", args = list(x5, mean = ~ dose, data = dose)),
     list(name = "weights with zeros",

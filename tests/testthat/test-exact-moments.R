@@ -343,6 +343,11 @@ test_that("complete observations through their moments, and the second moment of
     block = function(x) {
       for (i in which(runif(n) < 0.3)) x[i, at(sample(a, 1), 1:b)] <- NA
       x
+    },
+    # a pattern that is not a rectangle, shared by many observations
+    shared = function(x) {
+      x[runif(n) < 0.4, c(at(1, 1), at(2, 3))] <- NA
+      x
     })
   case <- exact_case(a, b, n, 0, multiplier = 1.4)
   weights <- runif(n, 0.2, 3)
@@ -378,8 +383,8 @@ test_that("complete observations through their moments, and the second moment of
       }
       expect_identical(shortcut$second_moment, t(shortcut$second_moment))
       expect_equal(sides(), every_sides, tolerance = 1e-12, label = info)
-      expect_identical(Tulvane:::exact_block_moments_cpp(block, rep(1, p)),
-                       moments, label = info)
+      expect_equal(Tulvane:::exact_block_moments_cpp(block, rep(1, p)),
+                   moments, tolerance = 1e-12, label = info)
       # the t visits every observation either way
       expect_identical(e_step(FALSE, 5)[c("loglik", "cross", "second_moment")],
                        e_step(TRUE, 5)[c("loglik", "cross", "second_moment")],
