@@ -234,7 +234,12 @@ void ExactPass::run_batch(const Observations& x, const ObservationMeans& means,
   std::exception_ptr failure;
   bool stop = false;
   double work_since_check = 0;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+  // Runs of adjacent patterns, about 16 per thread: their observations are
+  // adjacent rows, which one thread writing while another writes the next
+  // ones would make the cores fight over the same cache lines.
+  const std::size_t run_length = std::max<std::size_t>(
+      1, (end - begin) / (16 * static_cast<std::size_t>(threads)));
+#pragma omp parallel for schedule(dynamic, run_length) num_threads(threads) if (threads > 1)
   for (std::size_t g = begin; g < end; ++g) {
     bool stopping;
 #pragma omp atomic read
