@@ -32,15 +32,7 @@ for (shape in list(c(3, 4), c(4, 7), c(5, 6))) {
   truth <- true_parameters(a, b)
   for (missing in c("0%", "5%", "20%", "block")) {
     set.seed(1)
-    if (missing == "block") {
-      x <- simulate_case(a, b, n, 0, truth)
-      hit <- which(stats::runif(n) < 0.3)
-      lines <- sample.int(a, length(hit), replace = TRUE)
-      for (j in seq_len(b)) x[cbind(lines, j, hit)] <- NA
-    } else {
-      x <- simulate_case(a, b, n, as.numeric(sub("%", "", missing)) / 100,
-                         truth)
-    }
+    x <- grid_case(a, b, n, missing, truth)
     observations <- t(matrix(x, a * b))
     block <- Tulvane:::new_block(observations, rep(1, n), matrix(1, n, 1), a,
                                  b, 1L)

@@ -45,19 +45,6 @@ sizes <- c(1000, 10000, 100000)
 kinds <- c("0%", "5%", "20%", "50%", "block")
 runs_at <- function(n) if (n <= 1000) 5 else if (n <= 10000) 3 else 1
 
-# Matrix-normal draws with entries missing at random, or with, in 30% of
-# the observations, one whole row missing.
-grid_case <- function(a, b, n, kind, truth) {
-  if (kind != "block") {
-    return(simulate_case(a, b, n, as.numeric(sub("%", "", kind)) / 100, truth))
-  }
-  x <- simulate_case(a, b, n, 0, truth)
-  hit <- which(stats::runif(n) < 0.3)
-  rows <- sample.int(a, length(hit), replace = TRUE)
-  for (j in seq_len(b)) x[cbind(rows, j, hit)] <- NA
-  x
-}
-
 # amelia() refuses complete data: then it has no answer.
 fit_amelia <- function(vectors) {
   frame <- as.data.frame(vectors)

@@ -106,3 +106,15 @@ load_text <- function() {
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }
 
+# Matrix-normal draws with entries missing at random, or with, in 30% of
+# the observations, one whole row missing.
+grid_case <- function(a, b, n, kind, truth) {
+  if (kind != "block") {
+    return(simulate_case(a, b, n, as.numeric(sub("%", "", kind)) / 100, truth))
+  }
+  x <- simulate_case(a, b, n, 0, truth)
+  hit <- which(stats::runif(n) < 0.3)
+  rows <- sample.int(a, length(hit), replace = TRUE)
+  for (j in seq_len(b)) x[cbind(rows, j, hit)] <- NA
+  x
+}

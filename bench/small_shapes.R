@@ -44,15 +44,7 @@ cat(machine_text(), sprintf("Load average at the start: %s", load_text()),
 rows <- list()
 for (n in c(1000, 10000, 100000)) {
   for (missing in c("0%", "5%", "20%", "block")) {
-    if (missing == "block") {
-      x <- simulate_case(a, b, n, 0, truth)
-      hit <- which(stats::runif(n) < 0.3)
-      lines <- sample.int(a, length(hit), replace = TRUE)
-      for (j in seq_len(b)) x[cbind(lines, j, hit)] <- NA
-    } else {
-      x <- simulate_case(a, b, n, as.numeric(sub("%", "", missing)) / 100,
-                         truth)
-    }
+    x <- grid_case(a, b, n, missing, truth)
     vectors <- t(matrix(x, a * b))
     repetitions <- c(20, 5, 2)[log10(n) - 2]
     tulvane <- cpu_per_fit(function() fit_tulvane(x, threads = 1), repetitions)
