@@ -4,16 +4,18 @@
 # conditional means and observed-data log-likelihood.
 #
 # The model, on standardised data: observation i (row i of the n x p matrix
-# `rows`, p = a b, entry (r, c) in column r + (c - 1) a) has mean
+# `rows`, p = a b, entry (r, c) in column r + (c - 1) a; data$rows
+# standardised with `units`, see units.R) has mean
 # vec(M_i) = t(B) %*% z_i, with z_i row i of the n x K `covariates` (the
 # intercept-only model is one column of ones) and B the K x p `coefficients`,
 # and the covariance scale * kronecker(col_cov, row_cov); with a finite `t_df`
 # nu it is the multivariate t with that scale matrix (a gamma scale mixture:
 # given u_i, normal with covariance scale * (...) / u_i).
 #
-# A runner (serial_runner(rows, weights, covariates, a, b, threads) or
-# cluster_runner(...)) keeps the data, and what the M-step needs from the
-# latest E-step, where they are computed. Its functions:
+# A runner (serial_runner(data, units, weights, covariates, a, b, threads)
+# or cluster_runner(...), `data` from observation_rows()) keeps the data, and
+# what the M-step needs from the latest E-step, where they are computed. Its
+# functions:
 #
 #   e_step(params, distances = FALSE): the E-step under `params`, a list
 #     with `coefficients`
@@ -51,14 +53,13 @@
 #     About other means M_i + D_i with D_i = matrix(t(S) %*% z_i, a, b), S
 #     the mean step solve(gram, cross), the statistic is this one less
 #     mean_step_statistic(S, gram, G, a, b, side).
-#   moments(params, spread, keep_cov): the completed rows, the conditional
-#     standard deviations (0 at observed entries) and, when `keep_cov`, the
-#     list of conditional covariances of the missing entries (in the order
-#     of which(missing)), under `params`, the parameters of the latest
-#     E-step. Standard
-#     deviations and covariances are in units whose entry k has standard
-#     deviation spread[k]; under the t they are those of the t's conditional
-#     distribution, C_i (nu + delta_i) / (nu + p_i - 2).
+#   moments(params, keep_cov): under `params`, the parameters of the latest
+#     E-step, in the data's units and the shape of `x`: the completed data
+#     (observed entries bit for bit), the conditional standard deviations
+#     (0 at observed entries) and, when `keep_cov`, the list of conditional
+#     covariances of the missing entries (in the order of which(missing));
+#     under the t those of the t's conditional distribution,
+#     C_i (nu + delta_i) / (nu + p_i - 2).
 #   close(): releases what the runner holds.
 #
 # exact_moments(rows, means, params, spread, keep_cov) is the same exact pass
@@ -68,9 +69,11 @@
 # The compiled passes run on `threads` threads (default_threads()); their
 # results do not depend on the number.
 
-serial_runner <- function(rows, weights, covariates, a, b,
+serial_runner <- function(data, units, weights, covariates, a, b,
                           threads = default_threads()) {
-  block <- new_block(rows, weights, covariates, a, b, threads)
+  # the block standardises as it copies: on large n a standardised copy in
+  # R would cost more in fresh memory than the fit's passes
+  block <- new_block(data$rows, weights, covariates, a, b, threads, units)
   shortcuts <- e_step_shortcuts()
   # the side statistics from the second moment that the E-step accumulates
   # where that costs less than two side passes per EM step
@@ -89,12 +92,15 @@ serial_runner <- function(rows, weights, covariates, a, b,
       if (fused) return(contract_side(contractions, precision, side))
       exact_block_side_cpp(block, precision, side)
     },
-    moments = function(params, spread, keep_cov) {
+    moments = function(params, keep_cov) {
       if (keep_cov) {
-        return(exact_moments(rows, observation_means(covariates, params),
-                             params, spread, TRUE, threads))
+        return(moments_like_x(exact_moments(
+          standardise_rows(data$rows, units),
+          observation_means(covariates, params), params, units$spread, TRUE,
+          threads), data, units))
       }
-      exact_block_moments_cpp(block, spread)
+      exact_block_moments_cpp(block, data$rows, units$location,
+                              units$spread, data$dim, data$dimnames)
     },
     close = function() exact_block_free_cpp(block)
   )
@@ -109,10 +115,23 @@ serial_runner <- function(rows, weights, covariates, a, b,
 e_step_shortcuts <- function() !isTRUE(getOption("tulvane.plain_e_step"))
 
 # The observations of a fit, or of one worker's share of them, in compiled
-# memory with what the M-step needs from their latest E-step.
-new_block <- function(rows, weights, covariates, a, b, threads) {
+# memory with what the M-step needs from their latest E-step; standardised
+# with `units` on the way, unless they come standardised (NULL).
+new_block <- function(rows, weights, covariates, a, b, threads,
+                      units = NULL) {
   compiled_failures_as_errors(
-    exact_block_new_cpp(rows, weights, covariates, a, b, threads = threads))
+    exact_block_new_cpp(rows, weights, covariates, a, b, threads = threads,
+                        location = units$location %||% 0,
+                        spread = units$spread %||% 1))
+}
+
+# Moments from exact_moments() of the standardised data$rows in the data's
+# units and the shape of `x`.
+moments_like_x <- function(moments, data, units) {
+  moments$completed <- shape_like_x(
+    unstandardise_completed(moments$completed, data$rows, units), data)
+  moments$conditional_sd <- shape_like_x(moments$conditional_sd, data)
+  moments
 }
 
 # The threads a compiled pass takes unless told otherwise: the cores
@@ -212,8 +231,9 @@ abort_memory <- function(message) {
 # the next call on the cluster would take them for its own: then the blocks
 # are not released (that would read the stale answers), and a cluster that
 # outlives the fit (`user_cluster`) gets a warning that it needs replacing.
-cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
-                           user_cluster, exchange_seconds) {
+cluster_runner <- function(cl, blocks, data, units, weights, covariates, a,
+                           b, user_cluster, exchange_seconds) {
+  rows <- standardise_rows(data$rows, units)
   key <- basename(tempfile("mpem_fit_"))
   answers_pending <- FALSE
   on_workers <- function(tasks, fun, ...) {
@@ -265,9 +285,10 @@ cluster_runner <- function(cl, blocks, rows, weights, covariates, a, b,
     # shipping the conditional covariances back (23 MB for 200 observations
     # of 20 x 30 with a fifth missing) costs several E-steps: socket
     # connections read 4 KB at a time; one pass here costs one
-    moments = function(params, spread, keep_cov) {
-      exact_moments(rows, observation_means(covariates, params), params,
-                    spread, keep_cov)
+    moments = function(params, keep_cov) {
+      moments_like_x(exact_moments(rows, observation_means(covariates, params),
+                                   params, units$spread, keep_cov),
+                     data, units)
     },
     close = function() {
       if (answers_pending) return(warn_if_answers_pending())

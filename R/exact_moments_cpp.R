@@ -27,12 +27,16 @@ exact_moments_cpp <- function(x, nrow, ncol, means, row_precision,
 }
 
 # A block of observations kept in compiled memory for a whole fit: an
-# external pointer to a copy of `rows`, `weights` and `covariates` (n x K)
+# external pointer to a copy of `rows`, standardised on the way as
+# (rows[, k] - location[k]) / spread[k], `weights` and `covariates` (n x K),
 # with room for what the maximisation step needs from one E-step, which each
 # E-step overwrites; `grouping` and `threads` as for exact_moments_cpp().
 exact_block_new_cpp <- function(rows, weights, covariates, nrow, ncol,
-                                grouping = "rectangle", threads = 1L) {
-  .Call(`_TulvaneFit_block_new`, rows, weights, covariates, nrow, ncol,
+                                grouping = "rectangle", threads = 1L,
+                                location = 0, spread = 1) {
+  p <- ncol(rows)
+  .Call(`_TulvaneFit_block_new`, rows, rep_len(as.double(location), p),
+        rep_len(as.double(spread), p), weights, covariates, nrow, ncol,
         grouping, threads)
 }
 
@@ -56,10 +60,19 @@ exact_block_side_cpp <- function(block, precision, side) {
   .Call(`_TulvaneFit_block_side`, block, precision, side)
 }
 
-# list(completed, conditional_sd) of the block's latest E-step, the standard
-# deviations in units whose entry k has standard deviation spread[k].
-exact_block_moments_cpp <- function(block, spread) {
-  .Call(`_TulvaneFit_block_moments`, block, spread)
+# list(completed, conditional_sd) of the block's latest E-step in the units
+# of `data`, the rows the block was made from: the finite entries of `data`
+# bit for bit, the missing ones location[k] + spread[k] times their
+# standardised conditional means; the standard deviations in units whose
+# entry k has standard deviation spread[k]. Both have dimensions `dim`, the
+# rows' own or those of the a x b x n array of the observations, and
+# `dimnames`.
+exact_block_moments_cpp <- function(block, data, location, spread,
+                                    dim = base::dim(data), dimnames = NULL) {
+  p <- ncol(data)
+  .Call(`_TulvaneFit_block_moments`, block, data,
+        rep_len(as.double(location), p), rep_len(as.double(spread), p),
+        as.integer(dim), dimnames)
 }
 
 # Releases the block's memory at once.

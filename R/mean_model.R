@@ -141,11 +141,20 @@ unname_rows <- function(matrix) {
 # Columns that are linearly independent, so that each coefficient is
 # identified.
 check_full_rank <- function(matrix, argument, what, call) {
-  if (qr(matrix)$rank < ncol(matrix)) {
+  rank <- matrix_rank(matrix)
+  if (rank < ncol(matrix)) {
     abort_argument(argument, sprintf("%s that are linearly independent", what),
-                   sprintf("%d %s of rank %d", ncol(matrix), what,
-                           qr(matrix)$rank), call)
+                   sprintf("%d %s of rank %d", ncol(matrix), what, rank), call)
   }
+}
+
+# qr()'s rank; one finite column (the intercept of `~ 1`) has rank 1 unless
+# it is all 0, which on large n is worth knowing without a QR decomposition.
+matrix_rank <- function(matrix) {
+  if (ncol(matrix) == 1 && all(is.finite(matrix))) {
+    return(as.integer(any(matrix != 0)))
+  }
+  qr(matrix)$rank
 }
 
 # A design along one side: NULL for free (each row or column its own

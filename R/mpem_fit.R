@@ -292,7 +292,6 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   units <- data_units(entries, a, b, setup, setup$ridge,
                       if (a == data$a) entry_dimnames(data), call)
   units$location <- mean_model_location(units$location, entries, model)
-  rows <- standardise_rows(data$rows, units)
   given_structures <- setup[c("row_structure", "col_structure")]
   setup$row_structure <- standardise_structure(setup$row_structure,
                                                units$row_spread)
@@ -322,10 +321,10 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                                                 ncol(covariates), threads,
                                                 call))
   runner <- if (is.null(cl)) {
-    serial_runner(rows, weights, covariates, a, b, threads)
+    serial_runner(data, units, weights, covariates, a, b, threads)
   } else {
     cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
-                   rows, weights, covariates, a, b, user_cluster,
+                   data, units, weights, covariates, a, b, user_cluster,
                    attr(cl, "exchange_seconds"))
   }
   on.exit(runner$close(), add = TRUE, after = FALSE)
@@ -342,7 +341,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   } else {
     warn_near_boundary(em$state$params, setup, call)
   }
-  moments <- runner$moments(em$state$params, units$spread, keep_cov)
+  moments <- runner$moments(em$state$params, keep_cov)
   fit <- new_mpem_fit(data, em, moments, units, missing, weights * weight_size,
                       weight_size, utils::modifyList(setup, given_structures),
                       control, call, model)
@@ -436,7 +435,6 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
   coefficients <- design_coefficients(estimates$coefficients, model,
                                       names %||% list(NULL, NULL))
   if (b == 1 && data$b > 1) names <- list(entry_names(mean), NULL)
-  completed <- unstandardise_completed(moments$completed, data$rows, units)
   shift <- setup$loglik_shift
   structure(list(
     mean = mean,
@@ -444,8 +442,8 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
     row_cov = matrix(estimates$row_cov, a, a, dimnames = names[c(1, 1)]),
     col_cov = matrix(estimates$col_cov, b, b, dimnames = names[c(2, 2)]),
     scale = estimates$scale,
-    completed = shape_like_x(completed, data),
-    conditional_sd = shape_like_x(moments$conditional_sd, data),
+    completed = moments$completed,
+    conditional_sd = moments$conditional_sd,
     conditional_cov = moments$conditional_cov,
     missing = shape_like_x(missing, data),
     loglik = weight_size * (em$loglik - shift),

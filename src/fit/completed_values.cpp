@@ -6,6 +6,8 @@
 // than the conversion.
 #include "completed_values.h"
 
+#include "fresh_memory.h"
+
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -33,8 +35,10 @@ extern "C" SEXP _TulvaneFit_completed_values(SEXP completedSEXP,
   const double* rows = REAL_RO(rowsSEXP);
   const double* location = REAL_RO(locationSEXP);
   const double* spread = REAL_RO(spreadSEXP);
-  Rcpp::NumericMatrix values(static_cast<int>(n), static_cast<int>(p));
-  double* out = values.begin();
+  Rcpp::Shield<SEXP> values(Rf_allocMatrix(REALSXP, static_cast<int>(n),
+                                           static_cast<int>(p)));
+  double* out = REAL(values);
+  prefer_huge_pages(out, n * p * sizeof(double));
   for (std::size_t k = 0; k < p; ++k) {
     for (std::size_t i = k * n; i < (k + 1) * n; ++i) {
       out[i] = std::isfinite(rows[i]) ? rows[i]

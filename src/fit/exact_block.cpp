@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "memory_check.h"
 #include "sweep_kernels.h"
@@ -63,6 +64,22 @@ std::vector<double> gathered(const double* values, std::size_t n,
     }
   }
   return rows;
+}
+
+// The same for the n x p observations, standardised on the way:
+// (x - location[k]) / spread[k], the two operations R would do, so that
+// the values are those of standardising in R.
+LargeVector<double> standardised(const double* rows, std::size_t n,
+                                 std::size_t p,
+                                 const std::vector<std::size_t>& order,
+                                 const double* location, const double* spread) {
+  LargeVector<double> values(n * p);
+  for (std::size_t k = 0; k < p; ++k) {
+    for (std::size_t j = 0; j < n; ++j) {
+      values[j + k * n] = (rows[order[j] + k * n] - location[k]) / spread[k];
+    }
+  }
+  return values;
 }
 
 // The members of `patterns`, ascending.
@@ -226,7 +243,8 @@ void mirror_lower(double* matrix, std::size_t d) {
 
 }  // namespace
 
-ExactBlock::ExactBlock(const double* rows, const double* weights,
+ExactBlock::ExactBlock(const double* rows, const double* location,
+                       const double* spread, const double* weights,
                        const double* covariates, std::size_t n,
                        std::size_t covariate_count, std::size_t a,
                        std::size_t b, const PatternGrouping& grouping,
@@ -235,17 +253,21 @@ ExactBlock::ExactBlock(const double* rows, const double* weights,
       patterns_(missing_patterns(Observations{rows, n, a * b}, a, grouping)),
       complete_patterns_(take_complete(patterns_)),
       order_(store_by_pattern(patterns_, complete_patterns_)),
-      rows_(gathered(rows, n, a * b, order_)),
+      rows_(standardised(rows, n, a * b, order_, location, spread)),
       weights_(gathered(weights, n, 1, order_)),
       covariates_(gathered(covariates, n, covariate_count, order_)),
       every_(n),
       intercept_only_(covariate_count == 1 &&
                       std::all_of(covariates_.begin(), covariates_.end(),
                                   [](double z) { return z == 1; })),
-      coefficients_(covariate_count * a * b), completed_(rows_),
+      coefficients_(covariate_count * a * b),
+      // written by each E-step where it visits: pages of observations that
+      // it meets through their moments are never touched
+      completed_(new double[n * a * b]),
       loglik_(n), mixing_(n), distance_(n), log_det_(n),
       dense_index_(a * b, not_dense) {
   const std::size_t p = a * b;
+  prefer_huge_pages(completed_.get(), n * p * sizeof(double));
   std::iota(every_.begin(), every_.end(), 0);
   if (!intercept_only_) mean_rows_.resize(n * p);
   std::size_t variance_count = 0;
@@ -429,7 +451,9 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
   std::fill(fixed_moment_.begin(), fixed_moment_.end(), 0.0);
   std::fill(dense_sum_.begin(), dense_sum_.end(), 0.0);
   const ExactPass pass(model);
-  const ObservationResults results{completed_.data(), distance_.data(),
+  // until this E-step ends, the completion is not whole
+  has_e_step_ = false;
+  const ObservationResults results{completed_.get(), distance_.data(),
                                    log_det_.data(), loglik_.data()};
   {
     // While the pass runs, a pattern met through its moments shows it only
@@ -485,6 +509,7 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
       sums.log_det[order_[j]] = log_det_[j];
     }
   }
+  has_e_step_ = true;
 }
 
 void ExactBlock::add_visited_sums(EStepSums& sums,
@@ -947,12 +972,31 @@ void ExactBlock::add_covariance_moment(double* moment) const {
   }
 }
 
-void ExactBlock::completed(double* rows) const {
+void ExactBlock::completed(const double* data, const double* location,
+                           const double* spread, ResultLayout layout,
+                           double* out) const {
   const std::size_t p = a_ * b_;
   const std::size_t K = covariate_count_;
-  for (std::size_t k = 0; k < p; ++k) {
-    for (std::size_t j = 0; j < n_; ++j) {
-      rows[order_[j] + k * n_] = completed_[j + k * n_];
+  if (!has_e_step_) {
+    throw std::logic_error("The block has no whole E-step to complete it with.");
+  }
+  // the missing entry k of the caller's observation i from its standardised
+  // conditional mean
+  auto write = [&](std::size_t i, std::size_t k, double value) {
+    out[layout.at(i, k)] = location[k] + spread[k] * value;
+  };
+  // the data as they are, then every missing entry: those of the
+  // observations that the latest E-step visited from its completion
+  for (std::size_t j = 0; j < n_; ++j) {
+    for (std::size_t k = 0; k < p; ++k) {
+      out[layout.at(order_[j], k)] = data[order_[j] + k * n_];
+    }
+  }
+  for (std::size_t j : visited()) {
+    for (std::size_t k = 0; k < p; ++k) {
+      if (!std::isfinite(data[order_[j] + k * n_])) {
+        write(order_[j], k, completed_[j + k * n_]);
+      }
     }
   }
   if (visited_every_) return;
@@ -980,13 +1024,14 @@ void ExactBlock::completed(double* rows) const {
         for (std::size_t t = 0; t < O.size(); ++t) {
           shift += moments.gain[u + t * m] * residual[t];
         }
-        rows[order_[*i] + M[u] * n_] = mean[M[u]] - shift;
+        write(order_[*i], M[u], mean[M[u]] - shift);
       }
     }
   }
 }
 
-void ExactBlock::conditional_sd(const double* spread, double* sd) const {
+void ExactBlock::conditional_sd(const double* spread, ResultLayout layout,
+                                double* sd) const {
   const std::size_t p = a_ * b_;
   std::fill(sd, sd + n_ * p, 0.0);
   for (std::size_t g = 0; g < patterns_.size(); ++g) {
@@ -997,7 +1042,7 @@ void ExactBlock::conditional_sd(const double* spread, double* sd) const {
       const double factor = conditional_variance_factor(p - m, distance_[i], t_df_);
       for (std::size_t t = 0; t < m; ++t) {
         const std::size_t k = pattern.missing[t];
-        sd[order_[i] + k * n_] = std::sqrt(variances[t] * factor) * spread[k];
+        sd[layout.at(order_[i], k)] = std::sqrt(variances[t] * factor) * spread[k];
       }
     }
   }

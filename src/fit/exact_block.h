@@ -9,9 +9,11 @@
 #define TULVANE_EXACT_BLOCK_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "exact_pass.h"
+#include "fresh_memory.h"
 
 // What an E-step returns besides the per-observation values it keeps:
 // the weighted log-likelihood, cross = sum_i w_i u_i z_i (xhat_i - m_i)'
@@ -27,11 +29,22 @@ struct EStepSums {
   double* moment;
 };
 
+// Where a result puts observation i's entry k: the n x p rows (strides 1
+// and n) or the a x b x n array (strides p and 1).
+struct ResultLayout {
+  std::size_t observation_stride, entry_stride;
+  std::size_t at(std::size_t i, std::size_t k) const {
+    return i * observation_stride + k * entry_stride;
+  }
+};
+
 class ExactBlock {
  public:
-  // `rows` is the block's n x p data (p = a b), `weights` its n weights and
-  // `covariates` its n x K covariates; all are copied.
-  ExactBlock(const double* rows, const double* weights,
+  // `rows` is the block's n x p data (p = a b), which it keeps standardised,
+  // (x - location[k]) / spread[k]; `weights` its n weights and `covariates`
+  // its n x K covariates. All are copied.
+  ExactBlock(const double* rows, const double* location, const double* spread,
+             const double* weights,
              const double* covariates, std::size_t n, std::size_t covariate_count,
              std::size_t a, std::size_t b, const PatternGrouping& grouping,
              int threads, const InterruptCheck& check_interrupt);
@@ -58,11 +71,15 @@ class ExactBlock {
   void side(const double* precision, int side, double* statistic,
             const InterruptCheck& check_interrupt) const;
 
-  // The latest E-step's completed rows (n x p) and conditional standard
-  // deviations (0 at observed entries; in units whose standard deviation of
-  // entry k is spread[k]).
-  void completed(double* rows) const;
-  void conditional_sd(const double* spread, double* sd) const;
+  // The latest E-step's completed observations in the data's units: the
+  // finite entries of `data` (the caller's n x p rows) bit for bit, the
+  // others location[k] + spread[k] times their standardised conditional
+  // mean; and the conditional standard deviations (0 at observed entries,
+  // in units whose standard deviation of entry k is spread[k]).
+  void completed(const double* data, const double* location,
+                 const double* spread, ResultLayout layout, double* out) const;
+  void conditional_sd(const double* spread, ResultLayout layout,
+                      double* sd) const;
 
   Observations observations() const {
     return Observations{rows_.data(), n_, a_ * b_};
@@ -144,16 +161,21 @@ class ExactBlock {
   std::vector<MissingPattern> patterns_, complete_patterns_;
   // the caller's index of the observation at each position
   std::vector<std::size_t> order_;
-  std::vector<double> rows_, weights_, covariates_;
+  LargeVector<double> rows_;
+  std::vector<double> weights_, covariates_;
   // the observations that an E-step through the fixed moments visits, and
   // all observations, ascending
   std::vector<std::size_t> visited_by_moments_, every_;
   // z_i = 1 for every i: the means are the one row of the coefficients
   bool intercept_only_;
-  std::vector<double> coefficients_, mean_rows_;
+  std::vector<double> coefficients_;
+  LargeVector<double> mean_rows_;
   double t_df_ = 0;
   bool visited_every_ = true;
-  std::vector<double> completed_, loglik_, mixing_, distance_, log_det_;
+  bool has_e_step_ = false;
+  // the latest E-step's completed rows, at the observations it visited
+  std::unique_ptr<double[]> completed_;
+  std::vector<double> loglik_, mixing_, distance_, log_det_;
   // The complete observations' fixed moments, where kept.
   bool complete_by_moments_ = false;
   FixedMoments complete_;
@@ -178,7 +200,7 @@ class ExactBlock {
   // sum over general patterns of w_g C_g on the positions that any of them
   // misses (a square matrix on dense_positions_)
   std::vector<std::size_t> dense_positions_, dense_index_;
-  std::vector<double> dense_sum_;
+  LargeVector<double> dense_sum_;
   // sum of w_i over pattern g's observations
   std::vector<double> pattern_weight_;
   // of a general pattern's missing entries, their indices on

@@ -15,6 +15,7 @@
 
 #include "exact_block.h"
 #include "exact_pass.h"
+#include "fresh_memory.h"
 #include "interrupt.h"
 #include "memory_check.h"
 
@@ -88,6 +89,18 @@ double degrees_of_freedom(SEXP value) {
         "t_df must be one positive double (Inf for the normal model).");
   }
   return REAL_RO(value)[0];
+}
+
+// p finite doubles, one per entry.
+const double* entry_values(SEXP value, const char* name, std::size_t p) {
+  if (TYPEOF(value) != REALSXP ||
+      static_cast<std::size_t>(Rf_xlength(value)) != p ||
+      !std::all_of(REAL_RO(value), REAL_RO(value) + p,
+                   [](double s) { return std::isfinite(s); })) {
+    throw std::invalid_argument(std::string(name) + " must be " +
+                                std::to_string(p) + " finite doubles.");
+  }
+  return REAL_RO(value);
 }
 
 // p finite positive doubles: each entry's unit.
@@ -240,6 +253,8 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
     SEXP completed = PROTECT(new_r_matrix(n, p));
     SEXP sd = PROTECT(new_r_matrix(n, p));
+    prefer_huge_pages(REAL(completed), n * p * sizeof(double));
+    prefer_huge_pages(REAL(sd), n * p * sizeof(double));
     SEXP loglik = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
     SEXP mahalanobis =
         PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
@@ -318,7 +333,8 @@ void delete_block(SEXP blockSEXP) {
 
 }  // namespace
 
-extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
+extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP locationSEXP,
+                                      SEXP spreadSEXP, SEXP weightsSEXP,
                                       SEXP covariatesSEXP, SEXP nrowSEXP,
                                       SEXP ncolSEXP, SEXP groupingSEXP,
                                       SEXP threadsSEXP) {
@@ -326,6 +342,8 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
   const std::size_t a = whole_number(nrowSEXP, "nrow", 1, INT_MAX);
   const std::size_t b = whole_number(ncolSEXP, "ncol", 1, INT_MAX);
   const std::size_t n = rows_of(rowsSEXP, "rows", a * b);
+  const double* location = entry_values(locationSEXP, "location", a * b);
+  const double* spread = spread_values(spreadSEXP, a * b);
   if (TYPEOF(weightsSEXP) != REALSXP ||
       Rf_xlength(weightsSEXP) != static_cast<R_xlen_t>(n)) {
     throw std::invalid_argument("weights must be " + std::to_string(n) +
@@ -342,7 +360,8 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP weightsSEXP,
                 "The E-step's copies of " + std::to_string(n) +
                     " observations");
   std::unique_ptr<ExactBlock> block(new ExactBlock(
-      REAL_RO(rowsSEXP), REAL_RO(weightsSEXP), covariates, n, K, a, b,
+      REAL_RO(rowsSEXP), location, spread, REAL_RO(weightsSEXP), covariates,
+      n, K, a, b,
       grouping_of(groupingSEXP), thread_count(threadsSEXP),
       check_user_interrupt));
   Rcpp::Shield<SEXP> pointer(Rcpp::unwindProtect([] {
@@ -426,20 +445,52 @@ extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
   END_RCPP
 }
 
-extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP spreadSEXP) {
+// The block's completed data in the units of `data` (its n x p rows, whose
+// finite entries it keeps) and its conditional standard deviations, each
+// with dimensions `dim`: the rows' own, or an a x b x n array of
+// observations, with `dimnames` (or NULL).
+extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP dataSEXP,
+                                          SEXP locationSEXP, SEXP spreadSEXP,
+                                          SEXP dimSEXP, SEXP dimnamesSEXP) {
   BEGIN_RCPP
   const ExactBlock& block = block_of(blockSEXP);
   const Observations x = block.observations();
+  const double* data = matrix_values(dataSEXP, "data", x.n, x.p);
+  const double* location = entry_values(locationSEXP, "location", x.p);
   const double* spread = spread_values(spreadSEXP, x.p);
+  const bool rows_layout = TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 2 &&
+                           static_cast<std::size_t>(INTEGER(dimSEXP)[0]) == x.n &&
+                           static_cast<std::size_t>(INTEGER(dimSEXP)[1]) == x.p;
+  const bool array_layout =
+      TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 3 &&
+      INTEGER(dimSEXP)[0] > 0 && INTEGER(dimSEXP)[1] > 0 &&
+      static_cast<std::size_t>(INTEGER(dimSEXP)[0]) * INTEGER(dimSEXP)[1] == x.p &&
+      static_cast<std::size_t>(INTEGER(dimSEXP)[2]) == x.n;
+  if (!rows_layout && !array_layout) {
+    throw std::invalid_argument(
+        "dim must be the rows' dimensions or those of an a x b x n array.");
+  }
+  const ResultLayout layout =
+      rows_layout ? ResultLayout{1, x.n} : ResultLayout{x.p, 1};
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
-    SEXP completed = PROTECT(new_r_matrix(x.n, x.p));
-    SEXP sd = PROTECT(new_r_matrix(x.n, x.p));
+    auto shaped = [&] {
+      SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n * x.p)));
+      prefer_huge_pages(REAL(value), x.n * x.p * sizeof(double));
+      Rf_setAttrib(value, R_DimSymbol, dimSEXP);
+      if (dimnamesSEXP != R_NilValue) {
+        Rf_setAttrib(value, R_DimNamesSymbol, dimnamesSEXP);
+      }
+      UNPROTECT(1);
+      return value;
+    };
+    SEXP completed = PROTECT(shaped());
+    SEXP sd = PROTECT(shaped());
     SEXP list = named_list({{"completed", completed}, {"conditional_sd", sd}});
     UNPROTECT(2);
     return list;
   }));
-  block.completed(REAL(VECTOR_ELT(result, 0)));
-  block.conditional_sd(spread, REAL(VECTOR_ELT(result, 1)));
+  block.completed(data, location, spread, layout, REAL(VECTOR_ELT(result, 0)));
+  block.conditional_sd(spread, layout, REAL(VECTOR_ELT(result, 1)));
   return result;
   END_RCPP
 }

@@ -7,6 +7,8 @@
 // metadata and is never written.
 #include "observation_layout.h"
 
+#include "fresh_memory.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -40,8 +42,10 @@ extern "C" SEXP _TulvaneFit_array_rows(SEXP arraySEXP) {
   const std::size_t p = static_cast<std::size_t>(INTEGER(dim)[0]) *
                         static_cast<std::size_t>(INTEGER(dim)[1]);
   const std::size_t n = INTEGER(dim)[2];
-  Rcpp::NumericMatrix rows(static_cast<int>(n), static_cast<int>(p));
-  transpose(REAL_RO(arraySEXP), rows.begin(), n, p);
+  Rcpp::Shield<SEXP> rows(Rf_allocMatrix(REALSXP, static_cast<int>(n),
+                                         static_cast<int>(p)));
+  prefer_huge_pages(REAL(rows), n * p * sizeof(double));
+  transpose(REAL_RO(arraySEXP), REAL(rows), n, p);
   return rows;
   END_RCPP
 }
@@ -62,6 +66,11 @@ extern "C" SEXP _TulvaneFit_rows_array(SEXP rowsSEXP, SEXP aSEXP, SEXP bSEXP) {
   const std::size_t n = INTEGER(dim)[0];
   const std::size_t p = static_cast<std::size_t>(a) * b;
   Rcpp::Shield<SEXP> shaped(Rf_alloc3DArray(type, a, b, static_cast<int>(n)));
+  if (type == REALSXP) {
+    prefer_huge_pages(REAL(shaped), n * p * sizeof(double));
+  } else {
+    prefer_huge_pages(LOGICAL(shaped), n * p * sizeof(int));
+  }
   if (type == REALSXP) {
     transpose(REAL_RO(rowsSEXP), REAL(shaped), p, n);
   } else {

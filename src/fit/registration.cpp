@@ -11,10 +11,10 @@
 
 static const R_CallMethodDef call_routines[] = {
     {"_TulvaneFit_exact_moments", (DL_FUNC)&_TulvaneFit_exact_moments, 12},
-    {"_TulvaneFit_block_new", (DL_FUNC)&_TulvaneFit_block_new, 7},
+    {"_TulvaneFit_block_new", (DL_FUNC)&_TulvaneFit_block_new, 9},
     {"_TulvaneFit_block_e_step", (DL_FUNC)&_TulvaneFit_block_e_step, 8},
     {"_TulvaneFit_block_side", (DL_FUNC)&_TulvaneFit_block_side, 3},
-    {"_TulvaneFit_block_moments", (DL_FUNC)&_TulvaneFit_block_moments, 2},
+    {"_TulvaneFit_block_moments", (DL_FUNC)&_TulvaneFit_block_moments, 6},
     {"_TulvaneFit_block_free", (DL_FUNC)&_TulvaneFit_block_free, 1},
     {"_TulvaneFit_entry_statistics", (DL_FUNC)&_TulvaneFit_entry_statistics,
      2},

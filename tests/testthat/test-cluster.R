@@ -111,8 +111,10 @@ test_that("a worker's error keeps its class, and an interrupted cluster is repor
   rows <- matrix(NA_real_, 6, a * a)
   rows[, 1] <- 0
   blocks <- Tulvane:::observation_blocks(rowSums(is.na(rows)), a * a, 2)
+  data <- list(rows = rows)
+  units <- list(location = rep(0, a * a), spread = rep(1, a * a))
   params <- Tulvane:::model_parameters(matrix(0, a, a), diag(a), diag(a))
-  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6),
+  runner <- Tulvane:::cluster_runner(cl, blocks, data, units, rep(1, 6),
                                      matrix(1, 6, 1), a, a,
                                      user_cluster = TRUE,
                                      exchange_seconds = 0.002)
@@ -125,7 +127,7 @@ test_that("a worker's error keeps its class, and an interrupted cluster is repor
   expect_identical(held(), c(0L, 0L))
 
   # Ctrl-C while the workers compute: their answers stay unread
-  runner <- Tulvane:::cluster_runner(cl, blocks, rows, rep(1, 6),
+  runner <- Tulvane:::cluster_runner(cl, blocks, data, units, rep(1, 6),
                                      matrix(1, 6, 1), a, a,
                                      user_cluster = TRUE,
                                      exchange_seconds = 0.002)

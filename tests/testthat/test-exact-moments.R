@@ -287,10 +287,13 @@ test_that("a block's E-step gives the pass's moments and the M-step's statistics
                      crossprod(covariates, weights * mixing * covariates),
                      tolerance = 1e-12, label = info)
         spread <- runif(p, 0.5, 2)
-        expect_equal(Tulvane:::exact_block_moments_cpp(block, spread),
-                     run_exact(case, means, t_df, spread, keep_cov = FALSE)[
-                       c("completed", "conditional_sd")],
-                     tolerance = 1e-13, label = info)
+        expected <- run_exact(case, means, t_df, spread, keep_cov = FALSE)[
+          c("completed", "conditional_sd")]
+        # the block's completion comes in the units spread gives, about 0
+        expected$completed <- ifelse(is.finite(case$x), case$x,
+                                     expected$completed * rep(spread, each = n))
+        expect_equal(Tulvane:::exact_block_moments_cpp(block, case$x, 0, spread),
+                     expected, tolerance = 1e-13, label = info)
         for (side in 0:1) {
           precision <- if (side == 0) case$Q else case$P
           statistic <- Tulvane:::exact_block_side_cpp(block, precision, side)
@@ -374,7 +377,7 @@ test_that("complete observations through their moments, and the second moment of
       info <- sprintf("%s, K = %d", kind, K)
       every <- e_step(TRUE)
       every_sides <- sides()
-      moments <- Tulvane:::exact_block_moments_cpp(block, rep(1, p))
+      moments <- Tulvane:::exact_block_moments_cpp(block, x, 0, 1)
       shortcut <- e_step(FALSE)
       expect_null(shortcut$mahalanobis)
       for (name in c("loglik", "cross", "gram", "second_moment")) {
@@ -383,7 +386,7 @@ test_that("complete observations through their moments, and the second moment of
       }
       expect_identical(shortcut$second_moment, t(shortcut$second_moment))
       expect_equal(sides(), every_sides, tolerance = 1e-12, label = info)
-      expect_equal(Tulvane:::exact_block_moments_cpp(block, rep(1, p)),
+      expect_equal(Tulvane:::exact_block_moments_cpp(block, x, 0, 1),
                    moments, tolerance = 1e-12, label = info)
       # the t visits every observation either way
       expect_identical(e_step(FALSE, 5)[c("loglik", "cross", "second_moment")],
@@ -392,6 +395,48 @@ test_that("complete observations through their moments, and the second moment of
       Tulvane:::exact_block_free_cpp(block)
     }
   }
+})
+
+test_that("a block standardises its copy as R would, and gives moments in the data's units and shape", {
+  set.seed(21)
+  a <- 3
+  b <- 4
+  case <- exact_case(a, b, 40, 0.3)
+  location <- rnorm(a * b, 100, 20)
+  spread <- runif(a * b, 1e-3, 1e3)
+  raw <- sweep(sweep(case$x, 2, spread, "*"), 2, location, "+")
+  units <- list(location = location, spread = spread)
+  weights <- rep(1, 40)
+  covariates <- matrix(1, 40, 1)
+  in_block <- Tulvane:::new_block(raw, weights, covariates, a, b, 1L, units)
+  in_r <- Tulvane:::new_block(Tulvane:::standardise_rows(raw, units), weights,
+                              covariates, a, b, 1L)
+  params <- Tulvane:::model_parameters(matrix(case$mean, 1), solve(case$P),
+                                       solve(case$Q))
+  for (distances in c(FALSE, TRUE)) {
+    expect_identical(Tulvane:::block_e_step(in_block, params, distances),
+                     Tulvane:::block_e_step(in_r, params, distances))
+  }
+  # what the block writes in one pass is what converting its standardised
+  # moments in R gives, bit for bit, as rows and as the array of observations
+  data <- list(rows = raw, a = a, b = b, dim = dim(raw), dimnames = NULL)
+  standardised <- Tulvane:::exact_moments(
+    Tulvane:::standardise_rows(raw, units), params$coefficients, params,
+    spread, FALSE, 1L)
+  expect_identical(
+    Tulvane:::exact_block_moments_cpp(in_block, raw, location, spread),
+    Tulvane:::moments_like_x(standardised, data, units)[
+      c("completed", "conditional_sd")])
+  data$dim <- c(a, b, 40L)
+  data$dimnames <- list(letters[1:3], LETTERS[1:4], NULL)
+  shaped <- Tulvane:::exact_block_moments_cpp(in_block, raw, location, spread,
+                                              data$dim, data$dimnames)
+  expect_identical(shaped, Tulvane:::moments_like_x(standardised, data, units)[
+    c("completed", "conditional_sd")])
+  expect_identical(dimnames(shaped$conditional_sd), data$dimnames)
+  expect_error(Tulvane:::exact_block_moments_cpp(in_block, raw, location,
+                                                 spread, c(a, b, 39L)),
+               "dim must be")
 })
 
 test_that("a block of no observations has zero statistics", {
