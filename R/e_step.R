@@ -191,14 +191,18 @@ exact_moments <- function(rows, means, params, spread, keep_cov,
 # numerically singular; memory that cannot be had is an error of class
 # "tulvane_memory_error" that says how much and what for.
 compiled_failures_as_errors <- function(expr) {
-  tryCatch(expr, "std::domain_error" = function(e) {
-    abort_fit(paste(
-      "The precision of an observation's missing entries is numerically",
-      "singular: the covariance estimates are nearly singular."))
-  }, MemoryShortfall = function(e) {
-    abort_memory(conditionMessage(e))
-  }, "std::bad_alloc" = function(e) {
-    abort_memory("The E-step could not allocate the memory it needs.")
+  # one handler: an E-step of microseconds pays for each one set up
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "std::domain_error")) {
+      abort_fit(paste(
+        "The precision of an observation's missing entries is numerically",
+        "singular: the covariance estimates are nearly singular."))
+    }
+    if (inherits(e, "MemoryShortfall")) abort_memory(conditionMessage(e))
+    if (inherits(e, "std::bad_alloc")) {
+      abort_memory("The E-step could not allocate the memory it needs.")
+    }
+    stop(e)
   })
 }
 

@@ -11,17 +11,23 @@
 # scale, the precisions and log-determinants. `row_cov` and `col_cov` may
 # come unnormalised: only their product counts.
 model_parameters <- function(coefficients, row_cov, col_cov, iteration = 0) {
-  a <- nrow(row_cov)
-  b <- nrow(col_cov)
-  row_size <- sum(diag(row_cov)) / a
-  col_size <- sum(diag(col_cov)) / b
+  joined_parameters(coefficients, side_parameters(row_cov, "row", iteration),
+                    side_parameters(col_cov, "column", iteration), iteration)
+}
+
+# One side's covariance normalised, its size, precision and log-determinant.
+side_parameters <- function(cov, which, iteration) {
+  size <- sum(diag(cov)) / nrow(cov)
   # a covariance whose whole diagonal is negative (an extrapolation can flip
   # it) keeps its sign, for covariance_factor() to refuse
-  row_cov <- (row_cov + t(row_cov)) / (2 * abs(row_size))
-  col_cov <- (col_cov + t(col_cov)) / (2 * abs(col_size))
-  row_factor <- covariance_factor(row_cov, "row", iteration)
-  col_factor <- covariance_factor(col_cov, "column", iteration)
-  scale <- row_size * col_size
+  cov <- (cov + t(cov)) / (2 * abs(size))
+  factor <- covariance_factor(cov, which, iteration)
+  list(cov = cov, size = size, precision = chol2inv(factor),
+       log_det = 2 * sum(log(diag(factor))))
+}
+
+joined_parameters <- function(coefficients, row, col, iteration) {
+  scale <- row$size * col$size
   if (!(is.finite(scale) && scale > 0 && is.finite(1 / scale))) {
     abort_fit(sprintf(paste(
       "The scale estimate is %g at iteration %d: the observations carry too",
@@ -29,13 +35,12 @@ model_parameters <- function(coefficients, row_cov, col_cov, iteration = 0) {
       "`row_structure`/`col_structure` or `ridge` > 0 gives a fit that",
       "exists."), scale, iteration))
   }
-  list(a = a, b = b,
-       coefficients = matrix(coefficients, ncol = a * b),
-       row_cov = row_cov, col_cov = col_cov, scale = scale,
-       row_precision = chol2inv(row_factor),
-       col_precision = chol2inv(col_factor),
-       row_log_det = 2 * sum(log(diag(row_factor))),
-       col_log_det = 2 * sum(log(diag(col_factor))))
+  a <- nrow(row$cov)
+  list(a = a, b = nrow(col$cov),
+       coefficients = matrix(coefficients, ncol = a * nrow(col$cov)),
+       row_cov = row$cov, col_cov = col$cov, scale = scale,
+       row_precision = row$precision, col_precision = col$precision,
+       row_log_det = row$log_det, col_log_det = col$log_det)
 }
 
 covariance_factor <- function(cov, which, iteration) {
@@ -106,11 +111,15 @@ new_clock <- function() {
 }
 
 timed <- function(clock, part, expr) {
-  started <- proc.time()[["elapsed"]]
-  on.exit(clock$seconds[[part]] <- clock$seconds[[part]] +
-            proc.time()[["elapsed"]] - started)
+  started <- wall_seconds()
+  on.exit(clock$seconds[[part]] <- clock$seconds[[part]] + wall_seconds() -
+            started)
   expr
 }
+
+# Elapsed seconds since a fixed time: a third of what proc.time() costs,
+# which a fit of milliseconds calls dozens of times.
+wall_seconds <- function() unclass(Sys.time())
 
 # The E-step at `params`, with the t's degrees of freedom (see
 # e_step_with_df()): the runner keeps what the M-step needs.
@@ -158,18 +167,25 @@ conditional_maximisation <- function(runner, state, setup, iteration) {
   }
   step <- coefficients - params$coefficients
   about_mean <- function(precision, side) {
-    runner$side(precision, side) -
+    shift <- if (is.null(setup$designs)) {
+      # the least-squares step, whose cross terms are twice its own part
+      mean_step_statistic(step, state$gram, precision, a, b, side)
+    } else {
       mean_shift_statistic(step, state, precision, a, b, side)
+    }
+    runner$side(precision, side) - shift
   }
   row_statistic <- about_mean(params$col_precision, 0L) +
     diag(nu * sum(diag(params$col_precision)), a)
   row_cov <- structure_update(row_statistic, b * count, setup$row_structure)
-  row_step <- model_parameters(coefficients, row_cov, params$col_cov,
-                               iteration)
-  col_statistic <- about_mean(row_step$row_precision, 1L) +
-    diag(nu * sum(diag(row_step$row_precision)), b)
+  # the row covariance's size goes into the column step's scale
+  row <- side_parameters(row_cov, "row", iteration)
+  row$size <- 1
+  col_statistic <- about_mean(row$precision, 1L) +
+    diag(nu * sum(diag(row$precision)), b)
   col_cov <- structure_update(col_statistic, a * count, setup$col_structure)
-  model_parameters(coefficients, row_step$row_cov, col_cov, iteration)
+  joined_parameters(coefficients, row,
+                    side_parameters(col_cov, "column", iteration), iteration)
 }
 
 # What moving the means by the K x (a b) `step` S takes off a side statistic
@@ -254,10 +270,13 @@ check_not_singular <- function(params, iteration, setup) {
   check_variances_not_collapsing(params, iteration)
   for (side in c("row", "column")) {
     cov <- if (side == "row") params$row_cov else params$col_cov
+    precision <- if (side == "row") params$row_precision else
+      params$col_precision
     argument <- if (side == "row") "row_structure" else "col_structure"
     # in correlation form, which a change of units of a row or column
     # cannot move
-    condition <- rcond(stats::cov2cor(cov))
+    condition <- if (far_from_singular(cov, precision, 1e-12)) 1 else
+      rcond(stats::cov2cor(cov))
     if (condition < 1e-12) {
       abort_fit(sprintf(paste(
         "The %s covariance estimate is becoming singular (reciprocal",
@@ -277,6 +296,18 @@ check_not_singular <- function(params, iteration, setup) {
         "gives a fit that exists."), side, bound, iteration, side, argument))
     }
   }
+}
+
+# Whether the correlations R of `cov` (order d, with inverse `precision`)
+# certainly have a reciprocal condition number above `level`, so that
+# rcond() need not estimate it: their smallest eigenvalue is at least
+# 1 / trace(R^-1) = 1 / sum(diag(cov) * diag(precision)), and the 1-norm
+# condition number is at most d^(3/2) / that eigenvalue (rcond()'s estimate
+# of the norm of the inverse is never above the norm itself). A hundredfold
+# margin covers the rounding of the bound.
+far_from_singular <- function(cov, precision, level) {
+  bound <- 1 / (nrow(cov)^1.5 * sum(diag(cov) * diag(precision)))
+  is.finite(bound) && bound >= 100 * level
 }
 
 # A covariance D R D is singular when its correlations R are or when a
@@ -311,6 +342,9 @@ warn_near_boundary <- function(params, setup, call) {
     cov <- if (side == "row") params$row_cov else params$col_cov
     structure <- if (side == "row") setup$row_structure else setup$col_structure
     if (structure$type == "fixed" || !is.null(structure$rho)) next
+    precision <- if (side == "row") params$row_precision else
+      params$col_precision
+    if (far_from_singular(cov, precision, 1e-3)) next
     condition <- rcond(stats::cov2cor(cov))
     if (condition < 1e-3) {
       warn_classed("tulvane_fit_warning", sprintf(paste(

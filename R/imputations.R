@@ -82,7 +82,7 @@ mpem_impute <- function(fit, m = 5, seed = NULL,
                         parameters = parameters)
   structure(list(
     completed = strip_attributes(completed),
-    missing = shape_like_x(!is.finite(data$rows), data),
+    missing = missing_entries(data)$missing,
     covariates = covariates,
     seed = attr(completed, "seed"),
     data = data

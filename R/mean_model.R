@@ -41,18 +41,14 @@ new_mean_model <- function(mean, data, row_design, col_design, n, a, b,
     }
     # the default `~ 1` belongs to mpem_fit()'s frame, which the model must
     # not keep alive
-    if (identical(environment(mean), parent.frame())) {
-      environment(mean) <- baseenv()
+    default <- identical(environment(mean), parent.frame())
+    if (default) environment(mean) <- baseenv()
+    model <- if (default && is.null(data)) {
+      intercept_model(n)
+    } else {
+      formula_model(mean, data, n, call)
     }
-    frame <- model_frame(stats::terms(mean, data = data),
-                         data %||% data.frame(row.names = seq_len(n)), n,
-                         "data", call)
-    # the frame's terms keep what poly() and the like need for new data
-    terms <- attr(frame, "terms")
-    covariates <- stats::model.matrix(terms, frame)
-    model <- list(terms = stats::delete.response(terms),
-                  xlevels = stats::.getXlevels(terms, frame),
-                  contrasts = attr(covariates, "contrasts"))
+    covariates <- model$covariates
   }
   covariates <- unname_rows(covariates)
   check_full_rank(covariates, "mean", "covariates", call)
@@ -64,11 +60,40 @@ new_mean_model <- function(mean, data, row_design, col_design, n, a, b,
   model
 }
 
+# list(terms, xlevels, contrasts, covariates) of the formula `mean` in
+# `data`.
+formula_model <- function(mean, data, n, call) {
+  frame <- model_frame(stats::terms(mean, data = data),
+                       data %||% data.frame(row.names = seq_len(n)), n,
+                       "data", call)
+  # the frame's terms keep what poly() and the like need for new data
+  terms <- attr(frame, "terms")
+  covariates <- stats::model.matrix(terms, frame)
+  list(terms = stats::delete.response(terms),
+       xlevels = stats::.getXlevels(terms, frame),
+       contrasts = attr(covariates, "contrasts"), covariates = covariates)
+}
+
+# The same for the default `~ 1` without data, whose terms are those of any
+# n: made once per session, since a model frame costs more than a small
+# fit's E-steps.
+intercept_model <- function(n) {
+  if (is.null(session_models$intercept)) {
+    session_models$intercept <- formula_model(
+      stats::as.formula("~ 1", env = baseenv()), NULL, 1L, NULL)
+  }
+  model <- session_models$intercept
+  model$covariates <- matrix(1, n, 1, dimnames = list(NULL, "(Intercept)"))
+  model
+}
+
+session_models <- new.env(parent = emptyenv())
+
 # c with Z c = 1 (exactly a unit vector when Z has a column of ones), when
 # the designs also span the constant matrix; NULL otherwise.
 constant_coefficients <- function(model) {
   z <- model$covariates
-  ones <- which(apply(z == 1, 2, all))
+  ones <- which(colSums(z != 1) == 0)
   constant <- if (length(ones) > 0) {
     as.double(seq_len(ncol(z)) == ones[1])
   } else {

@@ -225,7 +225,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                      col_design = NULL, threads = default_threads(),
                      family = c("normal", "t"), df = NULL) {
   call <- sys.call()
-  started <- proc.time()[["elapsed"]]
+  started <- wall_seconds()
   covariate_frame <- data
   data <- observation_rows(x, nrow, ncol, call)
   a <- data$a
@@ -266,7 +266,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     designs = layout_designs(model, separable),
     t_df = check_family(family, df, call))
 
-  missing <- !is.finite(data$rows)
+  missing <- missing_entries(data)
   # only the weights' ratios enter the estimates: the fit runs with weights
   # that average 1 over the observations that count (a weight below the
   # rounding of the largest counts as 0, adding less than that rounding) and
@@ -284,7 +284,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   check_identified(entries$count > 0, data, call)
   check_enough_observations(sum(weights > 0), setup, call)
   # the mean's coefficients rest on the observations that count
-  observed_count <- ncol(missing) - rowSums(missing)
+  observed_count <- data$a * data$b - missing$count
   counting <- weights > 0 & observed_count > 0
   check_full_rank(model$covariates[counting, , drop = FALSE], "mean",
                   "covariates of the observations with weight and data", call)
@@ -317,13 +317,13 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
 
   user_cluster <- !is_whole_number(cl, 1)
   covariates <- model$covariates
-  cl <- check_cluster(cl, call, workers_pay_for(missing, a, b,
+  cl <- check_cluster(cl, call, workers_pay_for(!is.finite(data$rows), a, b,
                                                 ncol(covariates), threads,
                                                 call))
   runner <- if (is.null(cl)) {
     serial_runner(data, units, weights, covariates, a, b, threads)
   } else {
-    cluster_runner(cl, observation_blocks(rowSums(missing), a * b, length(cl)),
+    cluster_runner(cl, observation_blocks(missing$count, a * b, length(cl)),
                    data, units, weights, covariates, a, b, user_cluster,
                    attr(cl, "exchange_seconds"))
   }
@@ -342,12 +342,13 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     warn_near_boundary(em$state$params, setup, call)
   }
   moments <- runner$moments(em$state$params, keep_cov)
-  fit <- new_mpem_fit(data, em, moments, units, missing, weights * weight_size,
+  fit <- new_mpem_fit(data, em, moments, units, missing$missing,
+                      weights * weight_size,
                       weight_size, utils::modifyList(setup, given_structures),
                       control, call, model)
   fit$separable <- separable
   fit <- with_family(fit, em$state$params$t_df, is.null(setup$t_df))
-  total <- proc.time()[["elapsed"]] - started
+  total <- wall_seconds() - started
   fit$timing <- c(setup$clock$seconds,
                   other = max(0, total - sum(setup$clock$seconds)),
                   total = total)
@@ -445,7 +446,7 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
     completed = moments$completed,
     conditional_sd = moments$conditional_sd,
     conditional_cov = moments$conditional_cov,
-    missing = shape_like_x(missing, data),
+    missing = missing,
     loglik = weight_size * (em$loglik - shift),
     penalized_loglik = if (setup$ridge > 0) {
       weight_size * (em$objective - shift)

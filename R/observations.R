@@ -170,6 +170,14 @@ shape_like_x <- function(rows, data) {
   rows
 }
 
+# list(missing, count): which entries of the observations in `data` are
+# missing (not finite), in the shape of `x`, and how many each observation
+# misses.
+missing_entries <- function(data) {
+  .Call(`_TulvaneFit_missing_entries`, data$rows, as.integer(data$dim),
+        data$dimnames)
+}
+
 # Names of the rows and columns of one observation, when `x` carries them.
 entry_dimnames <- function(data) {
   if (length(data$dim) == 3 && !is.null(data$dimnames)) {

@@ -45,9 +45,10 @@ data_units <- function(entries, a, b, structures, ridge, names, call) {
     return(units_across_entries(mean, count, ridge, call))
   }
   log_sd <- log(variance) / 2
-  warn_mixed_units(two_way_log_spread(log_sd, varies, TRUE, TRUE),
-                   structures, ridge, names, call)
-  log_spread <- two_way_log_spread(log_sd, varies, free_rows, free_cols)
+  both_free <- two_way_log_spread(log_sd, varies, TRUE, TRUE)
+  warn_mixed_units(both_free, structures, ridge, names, call)
+  log_spread <- if (free_rows && free_cols) both_free else
+    two_way_log_spread(log_sd, varies, free_rows, free_cols)
   row_spread <- exp(log_spread$row)
   col_spread <- exp(log_spread$col)
   # one size for all: the pooled variance of the standardised values is 1

@@ -36,6 +36,10 @@ std::string gigabytes(double bytes) {
 }  // namespace
 
 void ensure_memory(double bytes, const std::string& purpose) {
+  // reading /proc/meminfo takes tens of microseconds, more than a small
+  // fit's E-step; what fails below this size fails as std::bad_alloc
+  constexpr double worth_asking = 64e6;
+  if (bytes < worth_asking) return;
   const double available = available_bytes();
   if (available > 0 && bytes > available) {
     throw MemoryShortfall(purpose + " need " + gigabytes(bytes) + " (" +

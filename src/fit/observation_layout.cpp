@@ -10,6 +10,7 @@
 #include "fresh_memory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
@@ -77,5 +78,51 @@ extern "C" SEXP _TulvaneFit_rows_array(SEXP rowsSEXP, SEXP aSEXP, SEXP bSEXP) {
     transpose(LOGICAL_RO(rowsSEXP), LOGICAL(shaped), p, n);
   }
   return shaped;
+  END_RCPP
+}
+
+// list(missing, count): which entries of the n x p `rows` are missing (not
+// finite), as a logical with dimensions `dim` (the rows' own, or the
+// a x b x n array's) and `dimnames`, and how many each observation misses.
+extern "C" SEXP _TulvaneFit_missing_entries(SEXP rowsSEXP, SEXP dimSEXP,
+                                            SEXP dimnamesSEXP) {
+  BEGIN_RCPP
+  SEXP dim = Rf_getAttrib(rowsSEXP, R_DimSymbol);
+  if (TYPEOF(rowsSEXP) != REALSXP || TYPEOF(dim) != INTSXP ||
+      Rf_xlength(dim) != 2) {
+    throw std::invalid_argument("rows must be a double matrix.");
+  }
+  const std::size_t n = INTEGER(dim)[0];
+  const std::size_t p = INTEGER(dim)[1];
+  const bool as_rows = TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 2 &&
+                       static_cast<std::size_t>(INTEGER(dimSEXP)[0]) == n &&
+                       static_cast<std::size_t>(INTEGER(dimSEXP)[1]) == p;
+  const bool as_array =
+      TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 3 &&
+      INTEGER(dimSEXP)[0] > 0 && INTEGER(dimSEXP)[1] > 0 &&
+      static_cast<std::size_t>(INTEGER(dimSEXP)[0]) * INTEGER(dimSEXP)[1] == p &&
+      static_cast<std::size_t>(INTEGER(dimSEXP)[2]) == n;
+  if (!as_rows && !as_array) {
+    throw std::invalid_argument(
+        "dim must be the rows' dimensions or those of an a x b x n array.");
+  }
+  Rcpp::Shield<SEXP> missing(Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(n * p)));
+  int* flags = LOGICAL(missing);
+  prefer_huge_pages(flags, n * p * sizeof(int));
+  Rf_setAttrib(missing, R_DimSymbol, dimSEXP);
+  Rf_setAttrib(missing, R_DimNamesSymbol, dimnamesSEXP);
+  Rcpp::IntegerVector count(n);
+  const double* rows = REAL_RO(rowsSEXP);
+  for (std::size_t i = 0; i < n; ++i) {
+    int missed = 0;
+    for (std::size_t k = 0; k < p; ++k) {
+      const int flag = !std::isfinite(rows[i + k * n]);
+      flags[as_rows ? i + k * n : k + i * p] = flag;
+      missed += flag;
+    }
+    count[i] = missed;
+  }
+  return Rcpp::List::create(Rcpp::Named("missing") = missing,
+                            Rcpp::Named("count") = count);
   END_RCPP
 }

@@ -8,5 +8,7 @@
 
 extern "C" SEXP _TulvaneFit_array_rows(SEXP arraySEXP);
 extern "C" SEXP _TulvaneFit_rows_array(SEXP rowsSEXP, SEXP aSEXP, SEXP bSEXP);
+extern "C" SEXP _TulvaneFit_missing_entries(SEXP rowsSEXP, SEXP dimSEXP,
+                                            SEXP dimnamesSEXP);
 
 #endif

@@ -20,6 +20,7 @@ static const R_CallMethodDef call_routines[] = {
      2},
     {"_TulvaneFit_array_rows", (DL_FUNC)&_TulvaneFit_array_rows, 1},
     {"_TulvaneFit_rows_array", (DL_FUNC)&_TulvaneFit_rows_array, 3},
+    {"_TulvaneFit_missing_entries", (DL_FUNC)&_TulvaneFit_missing_entries, 3},
     {"_TulvaneFit_completed_values", (DL_FUNC)&_TulvaneFit_completed_values,
      4},
     {NULL, NULL, 0}};

@@ -243,6 +243,17 @@ test_that("a change of units rescales the coefficients and keeps the iterations"
                1000 * through_origin$coefficients, tolerance = 1e-8)
 })
 
+test_that("the default mean's model, kept for the session, is that of its formula", {
+  default_model <- function(n, mean = ~ 1) {
+    Tulvane:::new_mean_model(mean, NULL, NULL, NULL, n, 2, 3, NULL)
+  }
+  for (n in c(1, 7, 7)) {
+    expect_identical(default_model(n), Tulvane:::new_mean_model(
+      stats::as.formula("~ 1", env = baseenv()), NULL, NULL, NULL, n, 2, 3,
+      NULL))
+  }
+})
+
 test_that("the mean may be given as a matrix of covariates", {
   case <- covariate_data(20, seed = 609)
   by_formula <- mpem_fit(case$x, mean = ~ group + dose, data = case$data)
