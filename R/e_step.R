@@ -107,9 +107,10 @@ serial_runner <- function(data, units, weights, covariates, a, b,
 }
 
 # The E-step's shortcuts (under the normal model, the observations without
-# missing entries through their fixed moments; side statistics from the
-# second moment accumulated in the E-step) agree with the plain path, which
-# visits every observation in every pass, up to rounding.
+# missing entries, and those of a shared missing pattern but its first,
+# through their fixed moments; side statistics from the second moment
+# accumulated in the E-step) agree with the plain path, which visits every
+# observation in every pass, up to rounding.
 # options(tulvane.plain_e_step = TRUE) turns them off, for the tests that
 # compare the two.
 e_step_shortcuts <- function() !isTRUE(getOption("tulvane.plain_e_step"))
