@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <utility>
 
 namespace {
 
@@ -49,7 +50,15 @@ std::vector<MissingPattern> missing_patterns(const Observations& x,
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   auto key = [&](std::size_t i) { return bits.data() + i * words; };
-  if (grouping.by_pattern) {
+  if (grouping.by_pattern && words == 1) {
+    // keys of one word (p <= 64) sorted with their observations, ties in
+    // the observations' order: the same order as the general sort, which
+    // took a fifth of a block's set-up at n = 10,000
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {bits[i], i};
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t t = 0; t < n; ++t) order[t] = keyed[t].second;
+  } else if (grouping.by_pattern) {
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t i, std::size_t j) {
                        return std::lexicographical_compare(
