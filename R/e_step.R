@@ -381,11 +381,12 @@ socket_bytes_per_second <- 1e8
 # two side statistics), for weighing them against exchanges, to within a
 # factor of a few: per observation p (a + b) each for the conditional means,
 # the log-likelihood and the two side statistics, p K for the mean's
-# statistics (none for observations without missing entries where the
-# blocks meet them through their fixed moments: at least p of them, and
-# p <= 8 (a + b)), and where entries are missing 2 m p for the conditional
-# mean and some fixed cost; per distinct missing pattern its factor and
-# inverse,
+# statistics, and where entries are missing 2 m p for the conditional
+# mean and some fixed cost (none of it for the observations that the
+# blocks meet through their fixed moments, where p <= 8 (a + b): the
+# complete ones when there are at least p, and those of a missing pattern
+# but its first when p more share it); per distinct missing pattern its
+# factor and inverse,
 # m^3 / 4 at the rate of large blocks, or |R|^3 + |C|^3 for a rectangle of
 # rows R by columns C, and some fixed cost. Patterns are told apart by a
 # weighted count of their entries, which can only merge two by rounding.
@@ -393,7 +394,8 @@ e_step_work <- function(missing, a, b, covariate_count) {
   p <- a * b
   counts <- rowSums(missing)
   key <- missing %*% ((seq_len(p) * 0.6180339887498949) %% 1)
-  distinct <- missing[!duplicated(key) & counts > 0, , drop = FALSE]
+  first <- !duplicated(key)
+  distinct <- missing[first & counts > 0, , drop = FALSE]
   hit <- function(lines, index) {
     rowSums(matrix(vapply(lines, function(line) {
       rowSums(distinct[, index(line), drop = FALSE]) > 0
@@ -404,10 +406,13 @@ e_step_work <- function(missing, a, b, covariate_count) {
   m <- rowSums(distinct)
   factors <- ifelse(m == rows_hit * cols_hit, rows_hit^3 + cols_hit^3,
                     m^3 / 4)
-  complete <- sum(counts == 0)
-  skipped <- if (complete >= p && p <= 8 * (a + b)) complete else 0
-  (length(counts) - skipped) * p * (4 * (a + b) + covariate_count) +
-    sum((2 * counts * p + 500)[counts > 0]) + sum(factors + 4000)
+  pattern <- match(key, key[first])
+  sharing <- tabulate(pattern)[pattern]
+  by_moments <- p <= 8 * (a + b) &
+    (ifelse(counts == 0, sharing >= p, sharing - 1 >= p & !first))
+  visited <- !by_moments
+  sum(visited) * p * (4 * (a + b) + covariate_count) +
+    sum((2 * counts * p + 500)[counts > 0 & visited]) + sum(factors + 4000)
 }
 
 # A function(workers, exchange_seconds) for check_cluster(): whether that

@@ -87,6 +87,22 @@ test_that("a cluster without the no-delay option is named, and small data are fi
   expect_identical(fitted$loglik, serial$loglik)
 })
 
+test_that("the work that decides for workers leaves out what fixed moments meet", {
+  # n observations of 3 x 4 that share one missing entry: beyond the first,
+  # they cost nothing per observation once 12 more share the pattern
+  shared <- function(n) {
+    missing <- matrix(FALSE, n, 12)
+    missing[, 2] <- TRUE
+    Tulvane:::e_step_work(missing, 3, 4, 1)
+  }
+  expect_equal(shared(13), shared(10000))
+  expect_gt(shared(12), shared(13))
+  # likewise complete observations, at least 12 of them
+  complete <- function(n) Tulvane:::e_step_work(matrix(FALSE, n, 12), 3, 4, 1)
+  expect_equal(complete(12), complete(10000))
+  expect_gt(complete(11), complete(12))
+})
+
 test_that("blocks of observations are consecutive and cover every observation once", {
   blocks <- Tulvane:::observation_blocks(c(0, 5, 0, 0, 5, 1, 0), 12, 3)
   expect_identical(unlist(blocks), 1:7)
