@@ -138,10 +138,19 @@ moments_like_x <- function(moments, data, units) {
 # The threads a compiled pass takes unless told otherwise: the cores
 # available, or fewer where getOption("Ncpus") or OMP_THREAD_LIMIT say so.
 default_threads <- function() {
-  cores <- parallel::detectCores()
+  cores <- available_cores()
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT")))
   wanted <- suppressWarnings(as.integer(getOption("Ncpus", cores)))
   as.integer(max(1, min(c(cores, limit, wanted), na.rm = TRUE)))
+}
+
+# parallel::detectCores() runs a shell command on Linux, which takes half a
+# millisecond or more: the count is taken once per session.
+available_cores <- function() {
+  if (is.null(session_cache$cores)) {
+    session_cache$cores <- parallel::detectCores()
+  }
+  session_cache$cores
 }
 
 block_e_step <- function(block, params, distances = FALSE,

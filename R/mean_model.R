@@ -78,16 +78,14 @@ formula_model <- function(mean, data, n, call) {
 # n: made once per session, since a model frame costs more than a small
 # fit's E-steps.
 intercept_model <- function(n) {
-  if (is.null(session_models$intercept)) {
-    session_models$intercept <- formula_model(
+  if (is.null(session_cache$intercept_model)) {
+    session_cache$intercept_model <- formula_model(
       stats::as.formula("~ 1", env = baseenv()), NULL, 1L, NULL)
   }
-  model <- session_models$intercept
+  model <- session_cache$intercept_model
   model$covariates <- matrix(1, n, 1, dimnames = list(NULL, "(Intercept)"))
   model
 }
-
-session_models <- new.env(parent = emptyenv())
 
 # c with Z c = 1 (exactly a unit vector when Z has a column of ones), when
 # the designs also span the constant matrix; NULL otherwise.

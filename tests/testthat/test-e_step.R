@@ -62,3 +62,20 @@ test_that("fits through the E-step's shortcuts agree with the plain path", {
     }
   }
 })
+
+test_that("the default number of threads respects Ncpus and OMP_THREAD_LIMIT", {
+  old_options <- options(Ncpus = 1L)
+  old_limit <- Sys.getenv("OMP_THREAD_LIMIT", NA)
+  on.exit({
+    options(old_options)
+    if (is.na(old_limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else
+      Sys.setenv(OMP_THREAD_LIMIT = old_limit)
+  })
+  Sys.unsetenv("OMP_THREAD_LIMIT")
+  expect_identical(Tulvane:::default_threads(), 1L)
+  options(Ncpus = 64L)
+  cores <- parallel::detectCores()
+  expect_identical(Tulvane:::default_threads(), as.integer(min(64, cores)))
+  Sys.setenv(OMP_THREAD_LIMIT = "1")
+  expect_identical(Tulvane:::default_threads(), 1L)
+})
