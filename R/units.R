@@ -178,12 +178,10 @@ two_way_log_spread <- function(log_sd, usable, free_rows, free_cols) {
 }
 
 standardise_rows <- function(rows, units) {
-  # column by column: the whole-matrix form builds four n x p temporaries,
-  # whose fresh memory costs more than the arithmetic on large n
-  for (k in seq_len(ncol(rows))) {
-    rows[, k] <- (rows[, k] - units$location[k]) / units$spread[k]
-  }
-  rows
+  p <- ncol(rows)
+  .Call(`_TulvaneFit_standardised_rows`, rows,
+        rep_len(as.double(units$location), p),
+        rep_len(as.double(units$spread), p))
 }
 
 # A mean, covariances and scale between the data's units and the

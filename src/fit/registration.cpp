@@ -4,9 +4,9 @@
 // the moments by sweeps.
 #include <R_ext/Rdynload.h>
 
-#include "completed_values.h"
 #include "entry_statistics.h"
 #include "observation_layout.h"
+#include "unit_conversion.h"
 #include "exact_entry.h"
 
 static const R_CallMethodDef call_routines[] = {
@@ -23,6 +23,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_TulvaneFit_missing_entries", (DL_FUNC)&_TulvaneFit_missing_entries, 3},
     {"_TulvaneFit_completed_values", (DL_FUNC)&_TulvaneFit_completed_values,
      4},
+    {"_TulvaneFit_standardised_rows", (DL_FUNC)&_TulvaneFit_standardised_rows,
+     3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TulvaneFit(DllInfo* dll) {

@@ -409,8 +409,9 @@ test_that("a block standardises its copy as R would, and gives moments in the da
   weights <- rep(1, 40)
   covariates <- matrix(1, 40, 1)
   in_block <- Tulvane:::new_block(raw, weights, covariates, a, b, 1L, units)
-  in_r <- Tulvane:::new_block(Tulvane:::standardise_rows(raw, units), weights,
-                              covariates, a, b, 1L)
+  by_r <- sweep(sweep(raw, 2, location, "-"), 2, spread, "/")
+  expect_identical(Tulvane:::standardise_rows(raw, units), by_r)
+  in_r <- Tulvane:::new_block(by_r, weights, covariates, a, b, 1L)
   params <- Tulvane:::model_parameters(matrix(case$mean, 1), solve(case$P),
                                        solve(case$Q))
   for (distances in c(FALSE, TRUE)) {
