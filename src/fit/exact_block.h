@@ -14,6 +14,7 @@
 
 #include "exact_pass.h"
 #include "fresh_memory.h"
+#include "result_layout.h"
 
 // What an E-step returns besides the per-observation values it keeps:
 // the weighted log-likelihood, cross = sum_i w_i u_i z_i (xhat_i - m_i)'
@@ -27,15 +28,6 @@ struct EStepSums {
   double* mahalanobis;
   double* log_det;
   double* moment;
-};
-
-// Where a result puts observation i's entry k: the n x p rows (strides 1
-// and n) or the a x b x n array (strides p and 1).
-struct ResultLayout {
-  std::size_t observation_stride, entry_stride;
-  std::size_t at(std::size_t i, std::size_t k) const {
-    return i * observation_stride + k * entry_stride;
-  }
 };
 
 class ExactBlock {

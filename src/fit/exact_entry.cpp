@@ -18,6 +18,7 @@
 #include "fresh_memory.h"
 #include "interrupt.h"
 #include "memory_check.h"
+#include "observation_layout.h"
 
 namespace {
 
@@ -458,20 +459,7 @@ extern "C" SEXP _TulvaneFit_block_moments(SEXP blockSEXP, SEXP dataSEXP,
   const double* data = matrix_values(dataSEXP, "data", x.n, x.p);
   const double* location = entry_values(locationSEXP, "location", x.p);
   const double* spread = spread_values(spreadSEXP, x.p);
-  const bool rows_layout = TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 2 &&
-                           static_cast<std::size_t>(INTEGER(dimSEXP)[0]) == x.n &&
-                           static_cast<std::size_t>(INTEGER(dimSEXP)[1]) == x.p;
-  const bool array_layout =
-      TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 3 &&
-      INTEGER(dimSEXP)[0] > 0 && INTEGER(dimSEXP)[1] > 0 &&
-      static_cast<std::size_t>(INTEGER(dimSEXP)[0]) * INTEGER(dimSEXP)[1] == x.p &&
-      static_cast<std::size_t>(INTEGER(dimSEXP)[2]) == x.n;
-  if (!rows_layout && !array_layout) {
-    throw std::invalid_argument(
-        "dim must be the rows' dimensions or those of an a x b x n array.");
-  }
-  const ResultLayout layout =
-      rows_layout ? ResultLayout{1, x.n} : ResultLayout{x.p, 1};
+  const ResultLayout layout = layout_of(dimSEXP, x.n, x.p);
   Rcpp::Shield<SEXP> result(Rcpp::unwindProtect([&] {
     auto shaped = [&] {
       SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(x.n * x.p)));

@@ -81,6 +81,22 @@ extern "C" SEXP _TulvaneFit_rows_array(SEXP rowsSEXP, SEXP aSEXP, SEXP bSEXP) {
   END_RCPP
 }
 
+ResultLayout layout_of(SEXP dim, std::size_t n, std::size_t p) {
+  const bool rows = TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2 &&
+                    static_cast<std::size_t>(INTEGER(dim)[0]) == n &&
+                    static_cast<std::size_t>(INTEGER(dim)[1]) == p;
+  const bool array =
+      TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 3 && INTEGER(dim)[0] > 0 &&
+      INTEGER(dim)[1] > 0 &&
+      static_cast<std::size_t>(INTEGER(dim)[0]) * INTEGER(dim)[1] == p &&
+      static_cast<std::size_t>(INTEGER(dim)[2]) == n;
+  if (!rows && !array) {
+    throw std::invalid_argument(
+        "dim must be the rows' dimensions or those of an a x b x n array.");
+  }
+  return rows ? ResultLayout{1, n} : ResultLayout{p, 1};
+}
+
 // list(missing, count): which entries of the n x p `rows` are missing (not
 // finite), as a logical with dimensions `dim` (the rows' own, or the
 // a x b x n array's) and `dimnames`, and how many each observation misses.
@@ -94,18 +110,7 @@ extern "C" SEXP _TulvaneFit_missing_entries(SEXP rowsSEXP, SEXP dimSEXP,
   }
   const std::size_t n = INTEGER(dim)[0];
   const std::size_t p = INTEGER(dim)[1];
-  const bool as_rows = TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 2 &&
-                       static_cast<std::size_t>(INTEGER(dimSEXP)[0]) == n &&
-                       static_cast<std::size_t>(INTEGER(dimSEXP)[1]) == p;
-  const bool as_array =
-      TYPEOF(dimSEXP) == INTSXP && Rf_xlength(dimSEXP) == 3 &&
-      INTEGER(dimSEXP)[0] > 0 && INTEGER(dimSEXP)[1] > 0 &&
-      static_cast<std::size_t>(INTEGER(dimSEXP)[0]) * INTEGER(dimSEXP)[1] == p &&
-      static_cast<std::size_t>(INTEGER(dimSEXP)[2]) == n;
-  if (!as_rows && !as_array) {
-    throw std::invalid_argument(
-        "dim must be the rows' dimensions or those of an a x b x n array.");
-  }
+  const ResultLayout layout = layout_of(dimSEXP, n, p);
   Rcpp::Shield<SEXP> missing(Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(n * p)));
   int* flags = LOGICAL(missing);
   prefer_huge_pages(flags, n * p * sizeof(int));
@@ -117,7 +122,7 @@ extern "C" SEXP _TulvaneFit_missing_entries(SEXP rowsSEXP, SEXP dimSEXP,
     int missed = 0;
     for (std::size_t k = 0; k < p; ++k) {
       const int flag = !std::isfinite(rows[i + k * n]);
-      flags[as_rows ? i + k * n : k + i * p] = flag;
+      flags[layout.at(i, k)] = flag;
       missed += flag;
     }
     count[i] = missed;

@@ -8,15 +8,16 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
-#include <utility>
 
 namespace {
 
-// n and p of the double n x p matrix `rows`, whose location and spread give
-// one value per column.
-std::pair<std::size_t, std::size_t> checked_shape(SEXP rowsSEXP,
-                                                  SEXP locationSEXP,
-                                                  SEXP spreadSEXP) {
+// The double n x p matrix `rows` and the units of its columns.
+struct RowsInUnits {
+  std::size_t n, p;
+  const double *rows, *location, *spread;
+};
+
+RowsInUnits checked_rows(SEXP rowsSEXP, SEXP locationSEXP, SEXP spreadSEXP) {
   SEXP dim = Rf_getAttrib(rowsSEXP, R_DimSymbol);
   if (TYPEOF(rowsSEXP) != REALSXP || TYPEOF(dim) != INTSXP ||
       Rf_xlength(dim) != 2) {
@@ -28,7 +29,22 @@ std::pair<std::size_t, std::size_t> checked_shape(SEXP rowsSEXP,
       static_cast<std::size_t>(Rf_xlength(spreadSEXP)) != p) {
     throw std::invalid_argument("location and spread need one value per entry.");
   }
-  return {static_cast<std::size_t>(INTEGER(dim)[0]), p};
+  return RowsInUnits{static_cast<std::size_t>(INTEGER(dim)[0]), p,
+                     REAL_RO(rowsSEXP), REAL_RO(locationSEXP),
+                     REAL_RO(spreadSEXP)};
+}
+
+// A new n x p matrix whose entry at i (column k, i counted over the whole
+// matrix) is value(k, i), written once.
+template <typename Value>
+SEXP converted(std::size_t n, std::size_t p, const Value& value) {
+  SEXP values = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p));
+  double* out = REAL(values);
+  prefer_huge_pages(out, n * p * sizeof(double));
+  for (std::size_t k = 0; k < p; ++k) {
+    for (std::size_t i = k * n; i < (k + 1) * n; ++i) out[i] = value(k, i);
+  }
+  return values;
 }
 
 }  // namespace
@@ -39,21 +55,10 @@ extern "C" SEXP _TulvaneFit_standardised_rows(SEXP rowsSEXP,
                                               SEXP locationSEXP,
                                               SEXP spreadSEXP) {
   BEGIN_RCPP
-  const auto shape = checked_shape(rowsSEXP, locationSEXP, spreadSEXP);
-  const std::size_t n = shape.first;
-  const std::size_t p = shape.second;
-  const double* rows = REAL_RO(rowsSEXP);
-  const double* location = REAL_RO(locationSEXP);
-  const double* spread = REAL_RO(spreadSEXP);
-  Rcpp::Shield<SEXP> values(Rf_allocMatrix(REALSXP, static_cast<int>(n),
-                                           static_cast<int>(p)));
-  double* out = REAL(values);
-  prefer_huge_pages(out, n * p * sizeof(double));
-  for (std::size_t k = 0; k < p; ++k) {
-    for (std::size_t i = k * n; i < (k + 1) * n; ++i) {
-      out[i] = (rows[i] - location[k]) / spread[k];
-    }
-  }
+  const RowsInUnits x = checked_rows(rowsSEXP, locationSEXP, spreadSEXP);
+  Rcpp::Shield<SEXP> values(converted(x.n, x.p, [&](std::size_t k, std::size_t i) {
+    return (x.rows[i] - x.location[k]) / x.spread[k];
+  }));
   Rf_setAttrib(values, R_DimNamesSymbol, Rf_getAttrib(rowsSEXP, R_DimNamesSymbol));
   return values;
   END_RCPP
@@ -67,28 +72,16 @@ extern "C" SEXP _TulvaneFit_completed_values(SEXP completedSEXP,
                                              SEXP locationSEXP,
                                              SEXP spreadSEXP) {
   BEGIN_RCPP
-  const auto shape = checked_shape(rowsSEXP, locationSEXP, spreadSEXP);
-  const std::size_t n = shape.first;
-  const std::size_t p = shape.second;
+  const RowsInUnits x = checked_rows(rowsSEXP, locationSEXP, spreadSEXP);
   if (TYPEOF(completedSEXP) != REALSXP ||
       Rf_xlength(completedSEXP) != Rf_xlength(rowsSEXP)) {
     throw std::invalid_argument(
         "completed and rows must be double matrices of one size.");
   }
   const double* completed = REAL_RO(completedSEXP);
-  const double* rows = REAL_RO(rowsSEXP);
-  const double* location = REAL_RO(locationSEXP);
-  const double* spread = REAL_RO(spreadSEXP);
-  Rcpp::Shield<SEXP> values(Rf_allocMatrix(REALSXP, static_cast<int>(n),
-                                           static_cast<int>(p)));
-  double* out = REAL(values);
-  prefer_huge_pages(out, n * p * sizeof(double));
-  for (std::size_t k = 0; k < p; ++k) {
-    for (std::size_t i = k * n; i < (k + 1) * n; ++i) {
-      out[i] = std::isfinite(rows[i]) ? rows[i]
-                                      : location[k] + spread[k] * completed[i];
-    }
-  }
-  return values;
+  return converted(x.n, x.p, [&](std::size_t k, std::size_t i) {
+    return std::isfinite(x.rows[i]) ? x.rows[i]
+                                    : x.location[k] + x.spread[k] * completed[i];
+  });
   END_RCPP
 }
