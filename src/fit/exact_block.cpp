@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "entry_units.h"
 #include "memory_check.h"
 #include "sweep_kernels.h"
 #include "threads.h"
@@ -66,17 +67,17 @@ std::vector<double> gathered(const double* values, std::size_t n,
   return rows;
 }
 
-// The same for the n x p observations, standardised on the way:
-// (x - location[k]) / spread[k], the two operations R would do, so that
-// the values are those of standardising in R.
-LargeVector<double> standardised(const double* rows, std::size_t n,
-                                 std::size_t p,
-                                 const std::vector<std::size_t>& order,
-                                 const double* location, const double* spread) {
+// The same for the n x p observations, standardised on the way.
+LargeVector<double> standardised_rows(const double* rows, std::size_t n,
+                                      std::size_t p,
+                                      const std::vector<std::size_t>& order,
+                                      const double* location,
+                                      const double* spread) {
   LargeVector<double> values(n * p);
   for (std::size_t k = 0; k < p; ++k) {
     for (std::size_t j = 0; j < n; ++j) {
-      values[j + k * n] = (rows[order[j] + k * n] - location[k]) / spread[k];
+      values[j + k * n] =
+          standardised(rows[order[j] + k * n], location[k], spread[k]);
     }
   }
   return values;
@@ -253,7 +254,7 @@ ExactBlock::ExactBlock(const double* rows, const double* location,
       patterns_(missing_patterns(Observations{rows, n, a * b}, a, grouping)),
       complete_patterns_(take_complete(patterns_)),
       order_(store_by_pattern(patterns_, complete_patterns_)),
-      rows_(standardised(rows, n, a * b, order_, location, spread)),
+      rows_(standardised_rows(rows, n, a * b, order_, location, spread)),
       weights_(gathered(weights, n, 1, order_)),
       covariates_(gathered(covariates, n, covariate_count, order_)),
       every_(n),
@@ -983,7 +984,7 @@ void ExactBlock::completed(const double* data, const double* location,
   // the missing entry k of the caller's observation i from its standardised
   // conditional mean
   auto write = [&](std::size_t i, std::size_t k, double value) {
-    out[layout.at(i, k)] = location[k] + spread[k] * value;
+    out[layout.at(i, k)] = in_data_units(value, location[k], spread[k]);
   };
   // the data as they are, then every missing entry: those of the
   // observations that the latest E-step visited from its completion
@@ -994,7 +995,7 @@ void ExactBlock::completed(const double* data, const double* location,
   }
   for (std::size_t j : visited()) {
     for (std::size_t k = 0; k < p; ++k) {
-      if (!std::isfinite(data[order_[j] + k * n_])) {
+      if (is_missing(data[order_[j] + k * n_])) {
         write(order_[j], k, completed_[j + k * n_]);
       }
     }

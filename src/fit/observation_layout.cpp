@@ -8,9 +8,9 @@
 #include "observation_layout.h"
 
 #include "fresh_memory.h"
+#include "missing_patterns.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
@@ -121,7 +121,7 @@ extern "C" SEXP _TulvaneFit_missing_entries(SEXP rowsSEXP, SEXP dimSEXP,
   for (std::size_t i = 0; i < n; ++i) {
     int missed = 0;
     for (std::size_t k = 0; k < p; ++k) {
-      const int flag = !std::isfinite(rows[i + k * n]);
+      const int flag = is_missing(rows[i + k * n]);
       flags[layout.at(i, k)] = flag;
       missed += flag;
     }

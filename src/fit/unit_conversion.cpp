@@ -3,9 +3,10 @@
 // and on large n their fresh memory costs more than the arithmetic.
 #include "unit_conversion.h"
 
+#include "entry_units.h"
 #include "fresh_memory.h"
+#include "missing_patterns.h"
 
-#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
@@ -49,15 +50,14 @@ SEXP converted(std::size_t n, std::size_t p, const Value& value) {
 
 }  // namespace
 
-// (rows[, k] - location[k]) / spread[k], the two operations R would do, so
-// that the values are R's.
+// (rows[, k] - location[k]) / spread[k].
 extern "C" SEXP _TulvaneFit_standardised_rows(SEXP rowsSEXP,
                                               SEXP locationSEXP,
                                               SEXP spreadSEXP) {
   BEGIN_RCPP
   const RowsInUnits x = checked_rows(rowsSEXP, locationSEXP, spreadSEXP);
   Rcpp::Shield<SEXP> values(converted(x.n, x.p, [&](std::size_t k, std::size_t i) {
-    return (x.rows[i] - x.location[k]) / x.spread[k];
+    return standardised(x.rows[i], x.location[k], x.spread[k]);
   }));
   Rf_setAttrib(values, R_DimNamesSymbol, Rf_getAttrib(rowsSEXP, R_DimNamesSymbol));
   return values;
@@ -80,8 +80,9 @@ extern "C" SEXP _TulvaneFit_completed_values(SEXP completedSEXP,
   }
   const double* completed = REAL_RO(completedSEXP);
   return converted(x.n, x.p, [&](std::size_t k, std::size_t i) {
-    return std::isfinite(x.rows[i]) ? x.rows[i]
-                                    : x.location[k] + x.spread[k] * completed[i];
+    return is_missing(x.rows[i])
+               ? in_data_units(completed[i], x.location[k], x.spread[k])
+               : x.rows[i];
   });
   END_RCPP
 }
