@@ -487,12 +487,17 @@ void ExactBlock::e_step(const MatrixNormalModel& model,
              [](const std::vector<PatternCovariance>&, int) {},
              check_interrupt, threads_, pass_storage_);
   }
-  for (const std::vector<MissingPattern>* group :
-       {&patterns_, &complete_patterns_}) {
-    for (const MissingPattern& pattern : *group) {
-      const std::size_t observed = p - pattern.missing.size();
-      for (std::size_t i : pattern.members) {
-        mixing_[i] = mixing_weight(observed, distance_[i], t_df_);
+  if (std::isinf(t_df_)) {
+    // the normal model's weights, without a pass over the patterns
+    std::fill(mixing_.begin(), mixing_.end(), 1.0);
+  } else {
+    for (const std::vector<MissingPattern>* group :
+         {&patterns_, &complete_patterns_}) {
+      for (const MissingPattern& pattern : *group) {
+        const std::size_t observed = p - pattern.missing.size();
+        for (std::size_t i : pattern.members) {
+          mixing_[i] = mixing_weight(observed, distance_[i], t_df_);
+        }
       }
     }
   }
