@@ -78,18 +78,16 @@ serial_runner <- function(data, units, weights, covariates, a, b,
   # the side statistics from the second moment that the E-step accumulates
   # where that costs less than two side passes per EM step
   fused <- shortcuts && second_moment_extra_work(a, b) < 0
-  contractions <- NULL
+  moment <- NULL
   list(
     e_step = function(params, distances = FALSE) {
       summary <- block_e_step(block, params, distances || !shortcuts, fused)
-      if (fused) {
-        contractions <<- side_contractions(summary$second_moment, a, b)
-      }
+      moment <<- summary$second_moment
       summary$second_moment <- NULL
       summary
     },
     side = function(precision, side) {
-      if (fused) return(contract_side(contractions, precision, side))
+      if (fused) return(moment_side_statistic(moment, precision, side))
       exact_block_side_cpp(block, precision, side)
     },
     moments = function(params, keep_cov) {
@@ -173,16 +171,10 @@ observation_means <- function(covariates, params) {
 # sum_{k,l} gram[k, l] S_k G S_l' (side 0) or S_k' G S_l (side 1), with S_k
 # row k of the K x p `step` as an a x b matrix: what moving every mean by its
 # step takes off a side statistic (see the runners above). With
-# gram = U'U, it is sum_j E_j G E_j' for the rows E_j of U %*% step.
+# gram = U'U, it is sum_j E_j G E_j' for the rows E_j of U %*% step
+# (compiled: an EM step of a small fit takes it twice).
 mean_step_statistic <- function(step, gram, precision, a, b, side) {
-  combined <- chol(gram) %*% step
-  total <- 0
-  for (j in seq_len(nrow(combined))) {
-    e <- matrix(combined[j, ], a, b)
-    total <- total + if (side == 0) e %*% precision %*% t(e) else
-      t(e) %*% precision %*% e
-  }
-  total
+  .Call(`_TulvaneFit_mean_step_side`, step, gram, precision, a, b, side)
 }
 
 # The exact conditional moments of `rows` (standardised) with means `means`
@@ -279,7 +271,7 @@ cluster_runner <- function(cl, blocks, data, units, weights, covariates, a,
       parts <- on_workers(keys, worker_e_step, needed, distances,
                           whole_moment)
       statistics <<- if (whole_moment) {
-        side_contractions(sum_parts(parts, "second_moment"), a, b)
+        list(moment = sum_parts(parts, "second_moment"))
       } else {
         list(precision = params$col_precision,
              row = sum_parts(parts, "row_statistic"))
@@ -290,7 +282,9 @@ cluster_runner <- function(cl, blocks, data, units, weights, covariates, a,
            log_det = unlist(lapply(parts, `[[`, "log_det")))
     },
     side = function(precision, side) {
-      if (whole_moment) return(contract_side(statistics, precision, side))
+      if (whole_moment) {
+        return(moment_side_statistic(statistics$moment, precision, side))
+      }
       if (side == 0 && identical(precision, statistics$precision)) {
         return(statistics$row)
       }
@@ -330,21 +324,13 @@ second_moment_extra_work <- function(a, b) {
   p * (p + 1) / 2 - 2 * p * (a + b)
 }
 
-# The second moment T of the completed residuals (p x p, entry (r, c) of an
-# observation at r + (c - 1) a) arranged for side statistics: the rows'
-# under G is sum_{c, c'} G[c, c'] T[(r, c), (r', c')], the columns' under P
-# sum_{r, r'} P[r, r'] T[(r, c), (r', c')].
-side_contractions <- function(moment, a, b) {
-  moment <- array(moment, c(a, b, a, b))
-  list(rows = matrix(aperm(moment, c(1, 3, 2, 4)), a * a),
-       columns = matrix(aperm(moment, c(2, 4, 1, 3)), b * b))
-}
-
-contract_side <- function(contractions, precision, side) {
-  by <- if (side == 0) contractions$rows else contractions$columns
-  order <- sqrt(nrow(by))
-  statistic <- matrix(by %*% as.vector(precision), order)
-  (statistic + t(statistic)) / 2
+# A side statistic (0 rows, 1 columns) under the other side's `precision`
+# G from the second moment T of the completed residuals (p x p, entry (r, c)
+# of an observation at r + (c - 1) a): the rows' is
+# sum_{c, c'} G[c, c'] T[(r, c), (r', c')], the columns'
+# sum_{r, r'} G[r, r'] T[(r, c), (r', c')].
+moment_side_statistic <- function(moment, precision, side) {
+  .Call(`_TulvaneFit_moment_side`, moment, precision, side)
 }
 
 # The blocks that live on this process when it is a worker, by fit.

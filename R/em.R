@@ -15,15 +15,20 @@ model_parameters <- function(coefficients, row_cov, col_cov, iteration = 0) {
                     side_parameters(col_cov, "column", iteration), iteration)
 }
 
-# One side's covariance normalised, its size, precision and log-determinant.
+# One side's covariance normalised, its size, precision and log-determinant
+# (compiled: the arithmetic of sum(diag()), chol() and chol2inv(), which a
+# small fit repeats dozens of times). A covariance whose whole diagonal is
+# negative (an extrapolation can flip it) keeps its sign, and is refused.
 side_parameters <- function(cov, which, iteration) {
-  size <- sum(diag(cov)) / nrow(cov)
-  # a covariance whose whole diagonal is negative (an extrapolation can flip
-  # it) keeps its sign, for covariance_factor() to refuse
-  cov <- (cov + t(cov)) / (2 * abs(size))
-  factor <- covariance_factor(cov, which, iteration)
-  list(cov = cov, size = size, precision = chol2inv(factor),
-       log_det = 2 * sum(log(diag(factor))))
+  side <- .Call(`_TulvaneFit_side_parameters`, cov)
+  if (is.null(side)) {
+    abort_fit(sprintf(paste(
+      "The %s covariance estimate is not positive definite (iteration %d):",
+      "the data carry too little information about it. A structured",
+      "`%s_structure` or `ridge` > 0 gives a fit that exists."), which,
+      iteration, if (which == "row") "row" else "col"))
+  }
+  side
 }
 
 joined_parameters <- function(coefficients, row, col, iteration) {
@@ -41,20 +46,6 @@ joined_parameters <- function(coefficients, row, col, iteration) {
        row_cov = row$cov, col_cov = col$cov, scale = scale,
        row_precision = row$precision, col_precision = col$precision,
        row_log_det = row$log_det, col_log_det = col$log_det)
-}
-
-covariance_factor <- function(cov, which, iteration) {
-  factor <- if (all(is.finite(cov)) && all(diag(cov) > 0)) {
-    tryCatch(chol(cov), error = function(e) NULL)
-  }
-  if (is.null(factor)) {
-    abort_fit(sprintf(paste(
-      "The %s covariance estimate is not positive definite (iteration %d):",
-      "the data carry too little information about it. A structured",
-      "`%s_structure` or `ridge` > 0 gives a fit that exists."), which,
-      iteration, if (which == "row") "row" else "col"))
-  }
-  factor
 }
 
 abort_fit <- function(message) {
@@ -173,16 +164,16 @@ conditional_maximisation <- function(runner, state, setup, iteration) {
     } else {
       mean_shift_statistic(step, state, precision, a, b, side)
     }
-    runner$side(precision, side) - shift
+    statistic <- runner$side(precision, side) - shift
+    if (nu == 0) return(statistic)
+    statistic + diag(nu * sum(diag(precision)), nrow(statistic))
   }
-  row_statistic <- about_mean(params$col_precision, 0L) +
-    diag(nu * sum(diag(params$col_precision)), a)
+  row_statistic <- about_mean(params$col_precision, 0L)
   row_cov <- structure_update(row_statistic, b * count, setup$row_structure)
   # the row covariance's size goes into the column step's scale
   row <- side_parameters(row_cov, "row", iteration)
   row$size <- 1
-  col_statistic <- about_mean(row$precision, 1L) +
-    diag(nu * sum(diag(row$precision)), b)
+  col_statistic <- about_mean(row$precision, 1L)
   col_cov <- structure_update(col_statistic, a * count, setup$col_structure)
   joined_parameters(coefficients, row,
                     side_parameters(col_cov, "column", iteration), iteration)
@@ -298,16 +289,18 @@ check_not_singular <- function(params, iteration, setup) {
   }
 }
 
-# Whether the correlations R of `cov` (order d, with inverse `precision`)
-# certainly have a reciprocal condition number above `level`, so that
-# rcond() need not estimate it: their smallest eigenvalue is at least
-# 1 / trace(R^-1) = 1 / sum(diag(cov) * diag(precision)), and the 1-norm
-# condition number is at most d^(3/2) / that eigenvalue (rcond()'s estimate
-# of the norm of the inverse is never above the norm itself). A hundredfold
-# margin covers the rounding of the bound.
+# Whether the correlations R of `cov` (with inverse `precision`) certainly
+# have a reciprocal condition number above `level`, so that rcond() need not
+# estimate it. With D the standard deviations, R = D^-1 cov D^-1 and
+# R^-1 = D precision D give the 1-norm condition number exactly, and
+# rcond()'s estimate of the norm of the inverse is never above the norm
+# itself; a twofold margin covers the rounding of both inverses.
 far_from_singular <- function(cov, precision, level) {
-  bound <- 1 / (nrow(cov)^1.5 * sum(diag(cov) * diag(precision)))
-  is.finite(bound) && bound >= 100 * level
+  sd <- sqrt(diag(cov))
+  norm <- max(colSums(abs(cov) / sd) / sd)
+  inverse_norm <- max(colSums(abs(precision) * sd) * sd)
+  reciprocal <- 1 / (norm * inverse_norm)
+  is.finite(reciprocal) && reciprocal >= 2 * level
 }
 
 # A covariance D R D is singular when its correlations R are or when a

@@ -8,6 +8,7 @@
 #include "observation_layout.h"
 #include "unit_conversion.h"
 #include "exact_entry.h"
+#include "side_algebra.h"
 
 static const R_CallMethodDef call_routines[] = {
     {"_TulvaneFit_exact_moments", (DL_FUNC)&_TulvaneFit_exact_moments, 12},
@@ -25,6 +26,9 @@ static const R_CallMethodDef call_routines[] = {
      4},
     {"_TulvaneFit_standardised_rows", (DL_FUNC)&_TulvaneFit_standardised_rows,
      3},
+    {"_TulvaneFit_side_parameters", (DL_FUNC)&_TulvaneFit_side_parameters, 1},
+    {"_TulvaneFit_moment_side", (DL_FUNC)&_TulvaneFit_moment_side, 3},
+    {"_TulvaneFit_mean_step_side", (DL_FUNC)&_TulvaneFit_mean_step_side, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TulvaneFit(DllInfo* dll) {

@@ -38,3 +38,53 @@ test_that("a covariance with a negative diagonal is refused, not normalised into
                  class = "tulvane_fit_error", regexp = "not positive definite")
   }
 })
+
+test_that("a side's parameters are those of chol() and chol2inv(), bit for bit, and refused where chol() fails", {
+  set.seed(41)
+  by_r <- function(cov) {
+    size <- sum(diag(cov)) / nrow(cov)
+    cov <- (cov + t(cov)) / (2 * abs(size))
+    factor <- chol(cov)
+    list(cov = cov, size = size, precision = chol2inv(factor),
+         log_det = 2 * sum(log(diag(factor))))
+  }
+  spd <- function(d, scale) {
+    crossprod(matrix(rnorm(d * (d + 1)), d + 1)) * scale
+  }
+  accepted <- list(matrix(2.5), spd(3, 1e-6), spd(7, 1e8),
+                   spd(5, 1) + matrix(rnorm(25, sd = 1e-12), 5),  # asymmetric
+                   0.999999^abs(outer(1:6, 1:6, "-")))            # nearly singular
+  for (cov in accepted) {
+    expect_identical(Tulvane:::side_parameters(cov, "row", 1), by_r(cov))
+  }
+  refused <- list(matrix(c(1, 2, 2, 1), 2), -diag(3), matrix(0),
+                  matrix(c(1, NaN, NaN, 1), 2), diag(c(1, Inf)))
+  for (cov in refused) {
+    expect_error(Tulvane:::side_parameters(cov, "column", 4),
+                 "column covariance estimate is not positive definite \\(iteration 4\\)",
+                 class = "tulvane_fit_error")
+  }
+})
+
+test_that("the shortcut past rcond() is taken only where rcond() is above the level", {
+  set.seed(42)
+  taken <- 0
+  for (case in seq_len(300)) {
+    d <- sample(2:8, 1)
+    # correlations from well conditioned to nearly singular, in any units
+    basis <- qr.Q(qr(matrix(rnorm(d * d), d)))
+    values <- 10^-runif(d, 0, sample(c(1, 4, 8, 14), 1))
+    units <- exp(rnorm(d, sd = 3))
+    cov <- units * (basis %*% (values * t(basis))) * rep(units, each = d)
+    cov <- (cov + t(cov)) / 2
+    precision <- solve(cov, tol = 0)
+    for (level in c(1e-3, 1e-12)) {
+      if (Tulvane:::far_from_singular(cov, precision, level)) {
+        taken <- taken + 1
+        expect_gte(rcond(cov2cor(cov)), level)
+      }
+    }
+  }
+  # and it is taken often enough to matter
+  expect_gt(taken, 200)
+})

@@ -49,10 +49,10 @@ test_that("the second moment gives every side statistic under any precision", {
                                          spd(b))
     params$t_df <- t_df
     summary <- Tulvane:::block_e_step(block, params, second_moment = TRUE)
-    contractions <- Tulvane:::side_contractions(summary$second_moment, a, b)
     for (side in 0:1) {
       precision <- spd(if (side == 0) b else a)
-      expect_equal(Tulvane:::contract_side(contractions, precision, side),
+      expect_equal(Tulvane:::moment_side_statistic(summary$second_moment,
+                                                   precision, side),
                    Tulvane:::exact_block_side_cpp(block, precision, side),
                    tolerance = 1e-12)
     }

@@ -1,0 +1,205 @@
+// The algebra of the maximisation step on one side's small matrices. A fit
+// of a few milliseconds takes it dozens of times, where R's own functions
+// spend most of their time checking and dispatching; the arithmetic here is
+// R's, operation for operation, so that the results are the same bits.
+#include "side_algebra.h"
+
+#define USE_FC_LEN_T
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::size_t square_order(SEXP matrix, const char* what) {
+  SEXP dim = Rf_getAttrib(matrix, R_DimSymbol);
+  if (TYPEOF(matrix) != REALSXP || TYPEOF(dim) != INTSXP ||
+      Rf_xlength(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1]) {
+    throw std::invalid_argument(std::string(what) +
+                                " must be a square double matrix.");
+  }
+  return INTEGER(dim)[0];
+}
+
+std::size_t dimension(SEXP matrix, int which) {
+  return INTEGER(Rf_getAttrib(matrix, R_DimSymbol))[which];
+}
+
+// C = A B for column-major A (m x k) and B (k x n), through the BLAS as
+// R's %*% does.
+void multiply(const double* A, const double* B, double* C, int m, int k,
+              int n) {
+  const double one = 1, zero = 0;
+  F77_CALL(dgemm)("N", "N", &m, &n, &k, &one, A, &m, B, &k, &zero, C, &m
+                  FCONE FCONE);
+}
+
+}  // namespace
+
+// list(cov, size, precision, log_det) of a covariance `cov` (d x d):
+// its size sum(diag(cov)) / d, the symmetric part normalised by the size,
+// (cov + t(cov)) / (2 |size|), that matrix's inverse and log-determinant
+// from its Cholesky factor; NULL where the normalised matrix has a
+// non-finite entry or a diagonal entry that is not positive, or is not
+// positive definite. Sums run in long double, as R's sum() does.
+extern "C" SEXP _TulvaneFit_side_parameters(SEXP covSEXP) {
+  BEGIN_RCPP
+  const std::size_t d = square_order(covSEXP, "cov");
+  const double* cov = REAL_RO(covSEXP);
+  long double diagonal_sum = 0;
+  for (std::size_t i = 0; i < d; ++i) diagonal_sum += cov[i + i * d];
+  const double size = static_cast<double>(diagonal_sum) / static_cast<double>(d);
+  const double divisor = 2 * std::fabs(size);
+  Rcpp::NumericMatrix normalised(d, d);
+  bool usable = true;
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t i = 0; i < d; ++i) {
+      const double value = (cov[i + j * d] + cov[j + i * d]) / divisor;
+      normalised[i + j * d] = value;
+      usable = usable && std::isfinite(value);
+    }
+    usable = usable && normalised[j + j * d] > 0;
+  }
+  if (!usable) return R_NilValue;
+  // the factor of the upper triangle, the lower one zero
+  std::vector<double> factor(d * d, 0.0);
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) factor[i + j * d] = normalised[i + j * d];
+  }
+  int order = static_cast<int>(d), info = 0;
+  F77_CALL(dpotrf)("U", &order, factor.data(), &order, &info FCONE);
+  if (info != 0) return R_NilValue;
+  long double log_sum = 0;
+  for (std::size_t i = 0; i < d; ++i) log_sum += std::log(factor[i + i * d]);
+  Rcpp::NumericMatrix precision(d, d);
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) precision[i + j * d] = factor[i + j * d];
+  }
+  F77_CALL(dpotri)("U", &order, precision.begin(), &order, &info FCONE);
+  if (info != 0) return R_NilValue;
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t i = j + 1; i < d; ++i) {
+      precision[i + j * d] = precision[j + i * d];
+    }
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("cov") = normalised, Rcpp::Named("size") = size,
+      Rcpp::Named("precision") = precision,
+      Rcpp::Named("log_det") = 2 * static_cast<double>(log_sum));
+  END_RCPP
+}
+
+// One side's statistic from the p x p second moment T of the completed
+// residuals (p = a b, entry (r, c) of an observation at r + c a, from 0)
+// under the other side's `precision` G: for the rows (side 0, G b x b)
+// sum_{c, c'} G[c, c'] T[(r, c), (r', c')], for the columns (side 1, G
+// a x a) sum_{r, r'} G[r, r'] T[(r, c), (r', c')]; made exactly symmetric.
+extern "C" SEXP _TulvaneFit_moment_side(SEXP momentSEXP, SEXP precisionSEXP,
+                                        SEXP sideSEXP) {
+  BEGIN_RCPP
+  const std::size_t p = square_order(momentSEXP, "moment");
+  const std::size_t g = square_order(precisionSEXP, "precision");
+  const int side = Rcpp::as<int>(sideSEXP);
+  if (g == 0 || p % g != 0 || (side != 0 && side != 1)) {
+    throw std::invalid_argument("precision must be of the other side's order.");
+  }
+  const std::size_t a = side == 0 ? p / g : g;
+  const std::size_t b = p / a;
+  const std::size_t order = side == 0 ? a : b;
+  const double* moment = REAL_RO(momentSEXP);
+  const double* precision = REAL_RO(precisionSEXP);
+  std::vector<double> statistic(order * order, 0.0);
+  // the a x a block of T at columns (c, c') of the observation
+  for (std::size_t c2 = 0; c2 < b; ++c2) {
+    for (std::size_t c1 = 0; c1 < b; ++c1) {
+      const double* block = &moment[c1 * a + c2 * a * p];
+      if (side == 0) {
+        const double weight = precision[c1 + c2 * b];
+        for (std::size_t r2 = 0; r2 < a; ++r2) {
+          for (std::size_t r1 = 0; r1 < a; ++r1) {
+            statistic[r1 + r2 * a] += weight * block[r1 + r2 * p];
+          }
+        }
+      } else {
+        double sum = 0;
+        for (std::size_t r2 = 0; r2 < a; ++r2) {
+          for (std::size_t r1 = 0; r1 < a; ++r1) {
+            sum += precision[r1 + r2 * a] * block[r1 + r2 * p];
+          }
+        }
+        statistic[c1 + c2 * b] = sum;
+      }
+    }
+  }
+  Rcpp::NumericMatrix result(order, order);
+  for (std::size_t j = 0; j < order; ++j) {
+    for (std::size_t i = 0; i < order; ++i) {
+      result[i + j * order] =
+          (statistic[i + j * order] + statistic[j + i * order]) / 2;
+    }
+  }
+  return result;
+  END_RCPP
+}
+
+// What moving every observation's mean by the K x p `step` S (rows S_k as
+// a x b matrices) takes off a side statistic, with `gram` = U'U (U its
+// Cholesky factor) the K x K sum of the covariates' cross-products:
+// sum_j E_j G E_j' for the rows (side 0, G b x b) or sum_j E_j' G E_j for
+// the columns (side 1, G a x a), E_j the rows of U S.
+extern "C" SEXP _TulvaneFit_mean_step_side(SEXP stepSEXP, SEXP gramSEXP,
+                                           SEXP precisionSEXP, SEXP aSEXP,
+                                           SEXP bSEXP, SEXP sideSEXP) {
+  BEGIN_RCPP
+  const int K = static_cast<int>(square_order(gramSEXP, "gram"));
+  const int g = static_cast<int>(square_order(precisionSEXP, "precision"));
+  const int a = Rcpp::as<int>(aSEXP), b = Rcpp::as<int>(bSEXP);
+  const int side = Rcpp::as<int>(sideSEXP);
+  if (TYPEOF(stepSEXP) != REALSXP || Rf_xlength(stepSEXP) != K * a * b ||
+      (side != 0 && side != 1) || g != (side == 0 ? b : a)) {
+    throw std::invalid_argument("step, gram and precision must agree.");
+  }
+  const int p = a * b;
+  std::vector<double> factor(K * K, 0.0);
+  for (int j = 0; j < K; ++j) {
+    for (int i = 0; i <= j; ++i) factor[i + j * K] = REAL_RO(gramSEXP)[i + j * K];
+  }
+  int info = 0;
+  F77_CALL(dpotrf)("U", &K, factor.data(), &K, &info FCONE);
+  if (info != 0) {
+    throw std::invalid_argument("gram must be positive definite.");
+  }
+  std::vector<double> combined(K * p);
+  multiply(factor.data(), REAL_RO(stepSEXP), combined.data(), K, K, p);
+  const double* precision = REAL_RO(precisionSEXP);
+  // E as a x b, its transpose, and the products on the way
+  std::vector<double> e(p), et(p), left(p), term;
+  const int order = side == 0 ? a : b;
+  Rcpp::NumericMatrix total(order, order);
+  term.resize(order * order);
+  for (int j = 0; j < K; ++j) {
+    for (int r = 0; r < a; ++r) {
+      for (int c = 0; c < b; ++c) {
+        e[r + c * a] = et[c + r * b] = combined[j + (r + c * a) * K];
+      }
+    }
+    if (side == 0) {
+      multiply(e.data(), precision, left.data(), a, b, b);
+      multiply(left.data(), et.data(), term.data(), a, b, a);
+    } else {
+      multiply(et.data(), precision, left.data(), b, a, a);
+      multiply(left.data(), e.data(), term.data(), b, a, b);
+    }
+    for (int t = 0; t < order * order; ++t) total[t] += term[t];
+  }
+  return total;
+  END_RCPP
+}
