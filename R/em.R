@@ -26,7 +26,7 @@ side_parameters <- function(cov, which, iteration) {
       "The %s covariance estimate is not positive definite (iteration %d):",
       "the data carry too little information about it. A structured",
       "`%s_structure` or `ridge` > 0 gives a fit that exists."), which,
-      iteration, if (which == "row") "row" else "col"))
+      iteration, side_prefix(which)))
   }
   side
 }
@@ -260,14 +260,9 @@ parameters_from_vector <- function(theta, setup, iteration) {
 check_not_singular <- function(params, iteration, setup) {
   check_variances_not_collapsing(params, iteration)
   for (side in c("row", "column")) {
-    cov <- if (side == "row") params$row_cov else params$col_cov
-    precision <- if (side == "row") params$row_precision else
-      params$col_precision
-    argument <- if (side == "row") "row_structure" else "col_structure"
-    # in correlation form, which a change of units of a row or column
-    # cannot move
-    condition <- if (far_from_singular(cov, precision, 1e-12)) 1 else
-      rcond(stats::cov2cor(cov))
+    prefix <- side_prefix(side)
+    argument <- paste0(prefix, "_structure")
+    condition <- correlation_condition(params, prefix, 1e-12)
     if (condition < 1e-12) {
       abort_fit(sprintf(paste(
         "The %s covariance estimate is becoming singular (reciprocal",
@@ -276,7 +271,8 @@ check_not_singular <- function(params, iteration, setup) {
         "A structured `%s` or `ridge` > 0 gives a fit that exists."),
         side, condition, iteration, argument))
     }
-    bound <- structure_bound(cov, setup[[argument]])
+    bound <- structure_bound(params[[paste0(prefix, "_cov")]],
+                             setup[[argument]])
     if (!is.null(bound)) {
       abort_fit(sprintf(paste(
         "The %s correlation reached the edge of its range (%s, at iteration",
@@ -287,6 +283,20 @@ check_not_singular <- function(params, iteration, setup) {
         "gives a fit that exists."), side, bound, iteration, side, argument))
     }
   }
+}
+
+# How the parameters and arguments of a side ("row" or "column") are named.
+side_prefix <- function(side) if (side == "row") "row" else "col"
+
+# The reciprocal condition number of a side's covariance in correlation form
+# (which a change of units of a row or column cannot move), or 1 where it is
+# certainly above `level`.
+correlation_condition <- function(params, prefix, level) {
+  cov <- params[[paste0(prefix, "_cov")]]
+  if (far_from_singular(cov, params[[paste0(prefix, "_precision")]], level)) {
+    return(1)
+  }
+  rcond(stats::cov2cor(cov))
 }
 
 # Whether the correlations R of `cov` (with inverse `precision`) certainly
@@ -332,21 +342,17 @@ check_variances_not_collapsing <- function(params, iteration) {
 # not estimated.
 warn_near_boundary <- function(params, setup, call) {
   for (side in c("row", "column")) {
-    cov <- if (side == "row") params$row_cov else params$col_cov
-    structure <- if (side == "row") setup$row_structure else setup$col_structure
+    prefix <- side_prefix(side)
+    structure <- setup[[paste0(prefix, "_structure")]]
     if (structure$type == "fixed" || !is.null(structure$rho)) next
-    precision <- if (side == "row") params$row_precision else
-      params$col_precision
-    if (far_from_singular(cov, precision, 1e-3)) next
-    condition <- rcond(stats::cov2cor(cov))
+    condition <- correlation_condition(params, prefix, 1e-3)
     if (condition < 1e-3) {
       warn_classed("tulvane_fit_warning", sprintf(paste(
         "The %s covariance estimate is nearly singular (reciprocal condition",
         "number %.2g in correlation form): the fit is near the boundary,",
         "where the likelihood may have no maximum, and its imputations can",
         "be far off. A structured `%s` or `ridge` > 0 gives a fit that",
-        "exists."), side, condition,
-        if (side == "row") "row_structure" else "col_structure"), call)
+        "exists."), side, condition, paste0(prefix, "_structure")), call)
     }
   }
 }

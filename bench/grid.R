@@ -22,13 +22,14 @@
 # counts only where its answer's log-likelihood is within 1e-6 per observed
 # entry of Tulvane's.
 #
-# Times are this process's CPU seconds (user + system), Tulvane on one
-# thread like the peers: the machine is shared, and CPU seconds grow less
-# than wall seconds when other jobs take the cores. Medians of 5 runs at
-# n = 1,000, 3 at 10,000, 1 at 100,000, after one untimed run (except at
-# 100,000, whose one run is also the answer). A peer that took more than
-# `peer_cut` seconds at n = 10,000 is not run at 100,000 (it would take
-# minutes): its cell says so.
+# Times are this process's CPU seconds (user + system) per fit, Tulvane on
+# one thread like the peers: the machine is shared, and CPU seconds grow
+# less than wall seconds when other jobs take the cores. Medians of 5 runs
+# at n = 1,000, 3 at 10,000, 1 at 100,000, after one untimed run (except at
+# 100,000, whose one run is also the answer); a run repeats a fit that
+# takes less than `least_run` seconds until it lasts about that long. A
+# peer that took more than `peer_cut` seconds at n = 10,000 is not run at
+# 100,000 (it would take minutes): its cell says so.
 
 library(Tulvane)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -55,22 +56,35 @@ fit_amelia <- function(vectors) {
        iterations = length(fit$iterHist[[1]][, 1]))
 }
 
-# list(answer, cpu) of a contender's fit: a peer that fails has no answer.
-in_session <- function(fit) {
+# list(answer, cpu) of a contender's fit, in CPU seconds per fit of fits
+# repeated until they last `least` seconds (R's CPU clock counts whole
+# milliseconds, about what one fit at n = 1,000 takes): a peer that fails
+# has no answer.
+in_session <- function(fit, least = 0) {
   answer <- NULL
+  count <- 0
   cpu <- timed(function() {
-    answer <<- tryCatch(fit(), error = function(e) NULL)
+    started <- Sys.time()
+    repeat {
+      answer <<- tryCatch(fit(), error = function(e) NULL)
+      count <<- count + 1
+      if (is.null(answer) ||
+          as.numeric(Sys.time() - started, units = "secs") >= least) break
+    }
   })[["cpu"]]
-  list(answer = answer, cpu = cpu)
+  list(answer = answer, cpu = cpu / count)
 }
 
 # The same in a forked child, which times itself: amelia() stops the
 # process on some data sets with 50% missing (an uncaught C++ exception).
-in_child <- function(fit) {
-  job <- parallel::mcparallel(in_session(fit))
+in_child <- function(fit, least = 0) {
+  job <- parallel::mcparallel(in_session(fit, least))
   result <- suppressWarnings(parallel::mccollect(job)[[1]])
   if (!is.list(result)) list(answer = NULL, cpu = NA_real_) else result
 }
+
+# The least length of a timed run, in seconds.
+least_run <- 0.2
 
 # The observed-data log-likelihood of N(mean, cov) for the rows of
 # `vectors`, grouped by their pattern of missing entries.
@@ -128,7 +142,9 @@ run_cell <- function(a, b, n, kind, skip) {
       seconds[1, name] <- first$cpu
       next
     }
-    for (r in seq_len(runs)) seconds[r, name] <- measure(contenders[[name]])$cpu
+    for (r in seq_len(runs)) {
+      seconds[r, name] <- measure(contenders[[name]], least_run)$cpu
+    }
   }
   seconds <- apply(seconds, 2, stats::median, na.rm = TRUE)
   failed <- setdiff(names(contenders), names(Filter(Negate(is.null), answers)))
@@ -157,11 +173,11 @@ main <- function() {
   cat(sprintf(paste(
     "Tulvane %s (threads = 1): tol = %g, max_iter = %d. MLmatrixnorm (MixMatrix %s):",
     "tol = %g. em.norm (norm %s): criterion = %g. amelia (Amelia %s):",
-    "tolerance = %g.\nCPU seconds, medians of 5 (n = 1,000), 3 (10,000),",
-    "1 (100,000) runs.\n\n"),
+    "tolerance = %g.\nCPU seconds per fit, medians of 5 (n = 1,000), 3 (10,000),",
+    "1 (100,000) runs; a run repeats a fit until it lasts %g s.\n\n"),
     utils::packageVersion("Tulvane"), tulvane_tol, tulvane_max_iter,
     peer_version("MixMatrix"), matrixnorm_tol, peer_version("norm"),
-    em_norm_criterion, peer_version("Amelia"), amelia_tolerance))
+    em_norm_criterion, peer_version("Amelia"), amelia_tolerance, least_run))
   lines <- list()
   set.seed(19)
   for (shape in shapes) for (kind in kinds) {
@@ -179,14 +195,14 @@ main <- function() {
         if (name %in% cell$failed) return("failed")
         if (!name %in% names(cell$seconds)) return("")
         mark <- if (name %in% cell$short) " (short)" else ""
-        sprintf("%.3f%s", cell$seconds[[name]], mark)
+        sprintf("%.4f%s", cell$seconds[[name]], mark)
       }
       fastest <- cell$fastest
       lines[[length(lines) + 1]] <- data.frame(
         shape = label, n = formatC(n, format = "d", big.mark = ","),
         missing = kind,
         iterations = cell$iterations,
-        `Tulvane s` = sprintf("%.3f", cell$seconds[["Tulvane"]]),
+        `Tulvane s` = sprintf("%.4f", cell$seconds[["Tulvane"]]),
         `em.norm s` = peer_text("em.norm"), `Amelia s` = peer_text("Amelia"),
         `MLmatrixnorm s` = if (kind == "0%") peer_text("MLmatrixnorm") else "",
         `fastest peer` = if (is.na(fastest)) "none" else fastest,
