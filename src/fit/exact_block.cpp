@@ -10,6 +10,7 @@
 
 #include "entry_units.h"
 #include "memory_check.h"
+#include "side_algebra.h"
 #include "sweep_kernels.h"
 #include "threads.h"
 
@@ -210,27 +211,6 @@ void add_symmetric(const double* lower, std::size_t p, double* full) {
     for (std::size_t k = l + 1; k < p; ++k) {
       full[k + l * p] += lower[k + l * p];
       full[l + k * p] += lower[k + l * p];
-    }
-  }
-}
-
-// Adds to `sum` the side statistic that the p x p second moment T gives
-// under the other side's precision G: for rows (side 0)
-// sum_{c, c'} G[c, c'] T[(r, c), (r', c')] (a x a), for columns
-// sum_{r, r'} G[r, r'] T[(r, c), (r', c')] (b x b).
-void add_contraction(const double* moment, std::size_t a, std::size_t b,
-                     const double* G, int side, double* sum) {
-  const std::size_t p = a * b;
-  for (std::size_t c2 = 0; c2 < b; ++c2) {
-    for (std::size_t r2 = 0; r2 < a; ++r2) {
-      for (std::size_t c1 = 0; c1 < b; ++c1) {
-        const double* column = moment + (r2 + c2 * a) * p + c1 * a;
-        if (side == 0) {
-          add_scaled(sum + r2 * a, column, G[c1 + c2 * b], a);
-        } else {
-          sum[c1 + c2 * b] += dot(G + r2 * a, column, a);
-        }
-      }
     }
   }
 }

@@ -1,7 +1,9 @@
 // The algebra of the maximisation step on one side's small matrices. A fit
 // of a few milliseconds takes it dozens of times, where R's own functions
-// spend most of their time checking and dispatching; the arithmetic here is
-// R's, operation for operation, so that the results are the same bits.
+// spend most of their time checking and dispatching. A side's parameters
+// and the mean step's correction repeat R's arithmetic operation for
+// operation, so that they are the same bits as chol(), chol2inv() and %*%;
+// the side statistics from a second moment are the blocks' own contraction.
 #include "side_algebra.h"
 
 #define USE_FC_LEN_T
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "sweep_kernels.h"
+
 namespace {
 
 std::size_t square_order(SEXP matrix, const char* what) {
@@ -29,10 +33,6 @@ std::size_t square_order(SEXP matrix, const char* what) {
   return INTEGER(dim)[0];
 }
 
-std::size_t dimension(SEXP matrix, int which) {
-  return INTEGER(Rf_getAttrib(matrix, R_DimSymbol))[which];
-}
-
 // C = A B for column-major A (m x k) and B (k x n), through the BLAS as
 // R's %*% does.
 void multiply(const double* A, const double* B, double* C, int m, int k,
@@ -43,6 +43,23 @@ void multiply(const double* A, const double* B, double* C, int m, int k,
 }
 
 }  // namespace
+
+void add_contraction(const double* moment, std::size_t a, std::size_t b,
+                     const double* G, int side, double* sum) {
+  const std::size_t p = a * b;
+  for (std::size_t c2 = 0; c2 < b; ++c2) {
+    for (std::size_t r2 = 0; r2 < a; ++r2) {
+      for (std::size_t c1 = 0; c1 < b; ++c1) {
+        const double* column = moment + (r2 + c2 * a) * p + c1 * a;
+        if (side == 0) {
+          add_scaled(sum + r2 * a, column, G[c1 + c2 * b], a);
+        } else {
+          sum[c1 + c2 * b] += dot(G + r2 * a, column, a);
+        }
+      }
+    }
+  }
+}
 
 // list(cov, size, precision, log_det) of a covariance `cov` (d x d):
 // its size sum(diag(cov)) / d, the symmetric part normalised by the size,
@@ -114,31 +131,9 @@ extern "C" SEXP _TulvaneFit_moment_side(SEXP momentSEXP, SEXP precisionSEXP,
   const std::size_t a = side == 0 ? p / g : g;
   const std::size_t b = p / a;
   const std::size_t order = side == 0 ? a : b;
-  const double* moment = REAL_RO(momentSEXP);
-  const double* precision = REAL_RO(precisionSEXP);
   std::vector<double> statistic(order * order, 0.0);
-  // the a x a block of T at columns (c, c') of the observation
-  for (std::size_t c2 = 0; c2 < b; ++c2) {
-    for (std::size_t c1 = 0; c1 < b; ++c1) {
-      const double* block = &moment[c1 * a + c2 * a * p];
-      if (side == 0) {
-        const double weight = precision[c1 + c2 * b];
-        for (std::size_t r2 = 0; r2 < a; ++r2) {
-          for (std::size_t r1 = 0; r1 < a; ++r1) {
-            statistic[r1 + r2 * a] += weight * block[r1 + r2 * p];
-          }
-        }
-      } else {
-        double sum = 0;
-        for (std::size_t r2 = 0; r2 < a; ++r2) {
-          for (std::size_t r1 = 0; r1 < a; ++r1) {
-            sum += precision[r1 + r2 * a] * block[r1 + r2 * p];
-          }
-        }
-        statistic[c1 + c2 * b] = sum;
-      }
-    }
-  }
+  add_contraction(REAL_RO(momentSEXP), a, b, REAL_RO(precisionSEXP), side,
+                  statistic.data());
   Rcpp::NumericMatrix result(order, order);
   for (std::size_t j = 0; j < order; ++j) {
     for (std::size_t i = 0; i < order; ++i) {
@@ -181,10 +176,9 @@ extern "C" SEXP _TulvaneFit_mean_step_side(SEXP stepSEXP, SEXP gramSEXP,
   multiply(factor.data(), REAL_RO(stepSEXP), combined.data(), K, K, p);
   const double* precision = REAL_RO(precisionSEXP);
   // E as a x b, its transpose, and the products on the way
-  std::vector<double> e(p), et(p), left(p), term;
   const int order = side == 0 ? a : b;
+  std::vector<double> e(p), et(p), left(p), term(order * order);
   Rcpp::NumericMatrix total(order, order);
-  term.resize(order * order);
   for (int j = 0; j < K; ++j) {
     for (int r = 0; r < a; ++r) {
       for (int c = 0; c < b; ++c) {
