@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sweep_kernels.h"
+#include "common/sweep_kernels.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "entry_units.h"
 #include "memory_check.h"
 #include "side_algebra.h"
-#include "sweep_kernels.h"
+#include "common/sweep_kernels.h"
 #include "threads.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "exact_block.h"
 #include "exact_pass.h"
 #include "fresh_memory.h"
-#include "interrupt.h"
+#include "common/interrupt.h"
 #include "memory_check.h"
 #include "observation_layout.h"
 

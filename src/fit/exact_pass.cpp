@@ -9,7 +9,7 @@
 
 #include "dense_kernels.h"
 #include "memory_check.h"
-#include "sweep_kernels.h"
+#include "common/sweep_kernels.h"
 #include "threads.h"
 
 namespace {

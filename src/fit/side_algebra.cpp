@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sweep_kernels.h"
+#include "common/sweep_kernels.h"
 
 namespace {
 

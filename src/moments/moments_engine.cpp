@@ -1,7 +1,7 @@
 // The moments engine.
 #include "moments_engine.h"
-#include "simd_dispatch.h"
-#include "sweep_kernels.h"
+#include "common/simd_dispatch.h"
+#include "common/sweep_kernels.h"
 
 #include <algorithm>
 #include <cmath>
