@@ -191,10 +191,12 @@ exact_moments <- function(rows, means, params, spread, keep_cov,
 # The compiled passes' failures in the user's terms: a Cholesky factor that
 # fails (their only domain error) means covariance estimates that are
 # numerically singular; memory that cannot be had is an error of class
-# "tulvane_memory_error" that says how much and what for.
+# "tulvane_memory_error" that says how much and what for. A time limit that
+# passes during a pass is R's own error, in the user's call.
 compiled_failures_as_errors <- function(expr) {
   # one handler: an E-step of microseconds pays for each one set up
   tryCatch(expr, error = function(e) {
+    if (is_time_limit(e)) abort_time_limit(e)
     if (inherits(e, "std::domain_error")) {
       abort_fit(paste(
         "The precision of an observation's missing entries is numerically",

@@ -330,7 +330,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   on.exit(runner$close(), add = TRUE, after = FALSE)
   control <- list(max_iter = max_iter, tol = tol, verbose = verbose,
                   accelerate = accelerate)
-  em <- run_em(runner, params, setup, control)
+  em <- time_limit_in_user_call(run_em(runner, params, setup, control))
   if (!em$converged) {
     warn_classed("tulvane_convergence_warning", sprintf(paste(
       "mpem_fit() did not converge in %s (last change of the",

@@ -37,11 +37,11 @@ iteration_status <- function(iteration, change, tol) {
 # inside (the fits of a bootstrap) shows none of its own.
 lapply_with_progress <- function(X, FUN, ..., name) {
   bar <- start_progress(name, total = length(X))
-  lapply(X, function(element) {
+  time_limit_in_user_call(lapply(X, function(element) {
     value <- without_progress(FUN(element, ...))
     update_progress(bar)
     value
-  })
+  }))
 }
 
 without_progress <- function(expr) {

@@ -186,7 +186,7 @@ heterogeneous_scales <- function(h, count, start = NULL) {
     # keeps it well conditioned however far apart the scales are
     direction <- tryCatch(
       e * solve(h * tcrossprod(e) + diag(count, length(e)), e * gradient),
-      error = function(error) NULL)
+      error = value_on_error(NULL))
     if (is.null(direction)) break
     length <- 1
     repeat {
@@ -225,7 +225,7 @@ toeplitz_update <- function(statistic, count, k) {
   # caller's check to report
   factor_at <- function(theta) {
     correlation <- stats::toeplitz(toeplitz_correlations(tanh(theta)))
-    tryCatch(chol(correlation), error = function(e) NULL)
+    tryCatch(chol(correlation), error = value_on_error(NULL))
   }
   profile <- function(theta) {
     factor <- factor_at(theta)
@@ -237,7 +237,7 @@ toeplitz_update <- function(statistic, count, k) {
   theta <- tryCatch(
     stats::optim(start, profile, method = "BFGS",
                  control = list(reltol = 1e-14, maxit = 1000))$par,
-    error = function(e) rep(Inf, k - 1))
+    error = value_on_error(rep(Inf, k - 1)))
   factor <- factor_at(theta)
   if (is.null(factor)) return(matrix(1, k, k))
   correlation <- crossprod(factor)

@@ -16,9 +16,9 @@
 #include "exact_block.h"
 #include "exact_pass.h"
 #include "fresh_memory.h"
-#include "common/interrupt.h"
 #include "memory_check.h"
 #include "observation_layout.h"
+#include "r_interrupt.h"
 
 namespace {
 
@@ -310,7 +310,7 @@ extern "C" SEXP _TulvaneFit_exact_moments(SEXP xSEXP, SEXP nrowSEXP,
                write_covariance(covariance);
              }
            },
-           check_user_interrupt, threads, pass_storage);
+           check_r_interrupt, threads, pass_storage);
   return result;
   END_RCPP
 }
@@ -364,7 +364,7 @@ extern "C" SEXP _TulvaneFit_block_new(SEXP rowsSEXP, SEXP locationSEXP,
       REAL_RO(rowsSEXP), location, spread, REAL_RO(weightsSEXP), covariates,
       n, K, a, b,
       grouping_of(groupingSEXP), thread_count(threadsSEXP),
-      check_user_interrupt));
+      check_r_interrupt));
   Rcpp::Shield<SEXP> pointer(Rcpp::unwindProtect([] {
     return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
   }));
@@ -422,7 +422,7 @@ extern "C" SEXP _TulvaneFit_block_e_step(SEXP blockSEXP, SEXP coefficientsSEXP,
                  values_or_null(3),
                  values_or_null(4),
                  values_or_null(5)};
-  block.e_step(model, coefficients, sums, check_user_interrupt);
+  block.e_step(model, coefficients, sums, check_r_interrupt);
   REAL(VECTOR_ELT(result, 0))[0] = sums.loglik;
   return result;
   END_RCPP
@@ -441,7 +441,7 @@ extern "C" SEXP _TulvaneFit_block_side(SEXP blockSEXP, SEXP precisionSEXP,
       matrix_values(precisionSEXP, "precision", other, other);
   Rcpp::Shield<SEXP> statistic(
       Rcpp::unwindProtect([order] { return new_r_matrix(order, order); }));
-  block.side(precision, side, REAL(statistic), check_user_interrupt);
+  block.side(precision, side, REAL(statistic), check_r_interrupt);
   return statistic;
   END_RCPP
 }

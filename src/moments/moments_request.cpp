@@ -1,7 +1,7 @@
 // The request driver: checks a request, runs the engine on it and assembles
 // the result list in R's memory.
 #include "moments_request.h"
-#include "common/interrupt.h"
+#include "interrupt.h"
 #include "moments_engine.h"
 #include "r_values.h"
 

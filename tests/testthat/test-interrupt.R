@@ -88,6 +88,15 @@ test_that("a call stopped from R releases what it holds and changes no argument"
   expect_identical(judge_call(valid_request())$kind, "result")
 })
 
+# 40 observations of 30 x 30 with 85% of the entries missing at random: each
+# E-step of a fit takes seconds.
+slow_fit_data <- function() {
+  set.seed(1)
+  x <- array(rnorm(36000), c(30, 30, 40))
+  x[runif(36000) < 0.85] <- NA
+  x
+}
+
 test_that("SIGINT stops a fit on two threads within a fraction of a second", {
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads process states from /proc")
   directory <- tempfile("threaded")
@@ -96,14 +105,11 @@ test_that("SIGINT stops a fit on two threads within a fraction of a second", {
   pid_file <- file.path(directory, "pid")
   outcome_file <- file.path(directory, "outcome")
   script <- file.path(directory, "fit.R")
-  # 40 observations of 30 x 30 with 85% of the entries missing at random:
-  # each E-step takes seconds, in patterns of a few hundredths of a second
+  # each missing pattern of its E-steps takes a few hundredths of a second
   child <- bquote({
     .libPaths(c(.(dirname(find.package("Tulvane"))), .libPaths()))
     library(Tulvane)
-    set.seed(1)
-    x <- array(rnorm(36000), c(30, 30, 40))
-    x[runif(36000) < 0.85] <- NA
+    x <- local(.(body(slow_fit_data)))
     written <- function(text, file) {
       writeLines(text, paste0(file, ".part"))
       file.rename(paste0(file, ".part"), file)
@@ -128,4 +134,69 @@ test_that("SIGINT stops a fit on two threads within a fraction of a second", {
   expect_true(wait_until(function() file.exists(outcome_file), 10))
   expect_lt(as.numeric(Sys.time() - sent, units = "secs"), 2)
   expect_identical(readLines(outcome_file), "interrupted")
+})
+
+test_that("a time limit stops a threaded fit with an error that R code catches, and the process goes on", {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  child <- bquote({
+    .libPaths(c(.(dirname(find.package("Tulvane"))), .libPaths()))
+    library(Tulvane)
+    x <- local(.(body(slow_fit_data)))
+    caught <- tryCatch({
+      setTimeLimit(elapsed = 1, transient = TRUE)
+      suppressWarnings(mpem_fit(x, threads = 2, ridge = 1))
+      "finished"
+    }, error = function(e) class(e))
+    setTimeLimit()
+    # the pass's threads have stopped: the process is idle while it sleeps
+    before <- proc.time()
+    Sys.sleep(0.5)
+    busy <- sum((proc.time() - before)[c("user.self", "sys.self")])
+    cat(caught, busy < 0.25, "went on", sep = "\n")
+  })
+  writeLines(deparse(child), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    stdout = TRUE, stderr = FALSE)
+  expect_identical(output, c("simpleError", "error", "condition", "TRUE",
+                             "went on"))
+})
+
+test_that("a time limit in a compiled pass or in a loop in R is R's error, in the user's call", {
+  x <- slow_fit_data()
+  set.seed(2)
+  small <- array(rnorm(720), c(3, 4, 60))
+  small[sample(720, 30)] <- NA
+  ar1 <- mpem_fit(small, col_structure = "ar1")
+  unstructured <- mpem_fit(small)
+  wide <- array(rnorm(1200), c(5, 6, 40))
+  wide[sample(1200, 30)] <- NA
+  toeplitz <- mpem_fit(wide, col_structure = "toeplitz")
+  on.exit(setTimeLimit(), add = TRUE)
+  cells_before <- gc(full = TRUE)["Vcells", "used"]
+  # the calls as a user makes them, and the function their error names; the
+  # Toeplitz refits spend most of their time in a search that falls back
+  # on failed steps, which must not take the time limit for one
+  cases <- list(
+    list(quote(suppressWarnings(mpem_fit(x, threads = 2, ridge = 1))), "mpem_fit"),
+    list(quote(anova(ar1, unstructured, test = "bootstrap", R = 1e5)), "anova.mpem_fit"),
+    list(quote(suppressWarnings(mpem_impute(toeplitz, m = 300))), "mpem_impute"))
+  for (case in cases) {
+    started <- Sys.time()
+    caught <- tryCatch({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      eval(case[[1]])
+      NULL
+    }, error = identity)
+    setTimeLimit()
+    label <- case[[2]]
+    expect_s3_class(caught, "simpleError")
+    expect_identical(conditionMessage(caught),
+                     gettext("reached elapsed time limit", domain = "R"),
+                     info = label)
+    expect_identical(as.character(conditionCall(caught)[[1]]), label)
+    expect_lt(as.numeric(Sys.time() - started, units = "secs"), 5)
+  }
+  expect_lt(gc(full = TRUE)["Vcells", "used"] - cells_before, 1e5)
+  expect_true(mpem_fit(small)$converged)
 })
