@@ -45,3 +45,12 @@
     assign(routine$name, routine$address, envir = namespace)
   }
 }
+
+# The namespace takes both libraries with it when it is unloaded. A block of
+# observations that a fit has dropped holds a finalizer in TulvaneFit until
+# it is collected: a collection runs those first, while the library is there.
+.onUnload <- function(libpath) {
+  gc()
+  library.dynam.unload("TulvaneFit", libpath)
+  library.dynam.unload("Tulvane", libpath)
+}

@@ -49,3 +49,36 @@ test_that("wrapped arguments keep what R knows of them (sorted, free of NA)", {
     expect_identical(serialize(wrapped, NULL), before, info = name)
   }
 })
+
+test_that("unloading the namespace unloads both libraries, and loading it again works", {
+  # in another process: this one's tests need the package loaded
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  child <- bquote({
+    .libPaths(c(.(dirname(find.package("Tulvane"))), .libPaths()))
+    loaded <- function() {
+      paste(intersect(c("Tulvane", "TulvaneFit"), names(getLoadedDLLs())),
+            collapse = " ")
+    }
+    fits <- function() {
+      set.seed(1)
+      x <- array(rnorm(120), c(2, 3, 20))
+      x[c(1, 8, 30)] <- NA
+      c(Tulvane::mpem_fit(x)$converged,
+        is.list(Tulvane::mpem_moments(x, matrix(0, 2, 3), diag(2), diag(3))))
+    }
+    library(Tulvane)
+    before <- c(loaded(), fits())
+    detach("package:Tulvane", unload = TRUE)
+    unloaded <- loaded()
+    # the finalizers of the fit's dropped blocks have run
+    invisible(gc())
+    library(Tulvane)
+    cat(before, unloaded, loaded(), fits(), sep = "\n")
+  })
+  writeLines(deparse(child), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    stdout = TRUE, stderr = FALSE)
+  expect_identical(output, c("Tulvane TulvaneFit", "TRUE", "TRUE", "",
+                             "Tulvane TulvaneFit", "TRUE", "TRUE"))
+})
