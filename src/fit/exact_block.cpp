@@ -103,7 +103,7 @@ std::vector<std::size_t> members_of(
 // 3 p (a + b) per observation and EM step (the E-step's product with the
 // precision and two side passes). They are kept where that costs at most
 // the passes of a few EM steps and no more memory than the observations
-// themselves (e_step_work() in R/e_step.R counts on the same rule for the
+// themselves (e_step_work() in R/cluster.R counts on the same rule for the
 // complete ones).
 bool moments_pay(std::size_t count, std::size_t a, std::size_t b) {
   const std::size_t p = a * b;
