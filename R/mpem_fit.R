@@ -115,10 +115,11 @@
 #'   default they are left out: the fit itself never keeps them, and
 #'   [predict.mpem_fit()] (`se.fit = TRUE`), [simulate.mpem_fit()] and
 #'   [vcov.mpem_fit()] compute what they need when called.
-#' @param threads The number of threads of the E-steps (without `cl`): by
-#'   default the cores available, or fewer where `getOption("Ncpus")` or the
-#'   environment variable `OMP_THREAD_LIMIT` say so. The results are the same
-#'   for any number. With `cl`, each worker runs one thread.
+#' @param threads The number of threads of the E-steps (without `cl`), or
+#'   `NULL` (the default) for the cores available, or fewer where
+#'   `getOption("Ncpus")` or the environment variable `OMP_THREAD_LIMIT` say
+#'   so. The results are the same for any number. With `cl`, each worker
+#'   runs one thread.
 #' @param family `"normal"` for the matrix normal; `"t"` for heavy tails:
 #'   the multivariate t with the same mean and scale matrix, `scale *
 #'   kronecker(col_cov, row_cov)`, a gamma scale mixture of the normal in
@@ -222,7 +223,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
                      col_structure = "unstructured", ridge = 0, start = NULL,
                      accelerate = TRUE, separable = TRUE, keep_cov = FALSE,
                      mean = ~ 1, data = NULL, row_design = NULL,
-                     col_design = NULL, threads = default_threads(),
+                     col_design = NULL, threads = NULL,
                      family = c("normal", "t"), df = NULL) {
   call <- sys.call()
   started <- wall_seconds()
@@ -245,7 +246,8 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   accelerate <- check_flag(accelerate, "accelerate", call)
   keep_cov <- check_flag(keep_cov, "keep_cov", call)
   # more threads than the pass can use are as good as its most
-  threads <- min(check_whole_number(threads, "threads", 1, call), 1024L)
+  threads <- min(check_whole_number(threads %||% default_threads(), "threads",
+                                    1, call), 1024L)
   if (!(is_single_number(ridge) && is.finite(ridge) && ridge >= 0)) {
     abort_argument("ridge", "a single non-negative finite number",
                    describe(ridge), call)

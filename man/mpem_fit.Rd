@@ -25,7 +25,7 @@ mpem_fit(
   data = NULL,
   row_design = NULL,
   col_design = NULL,
-  threads = default_threads(),
+  threads = NULL,
   family = c("normal", "t"),
   df = NULL
 )
@@ -131,10 +131,11 @@ coordinates, \code{cbind(1, latitude)}; \code{matrix(1, nrow)} for a mean consta
 along that side. A design keeps that side in one common unit when the
 fit standardises the data.}
 
-\item{threads}{The number of threads of the E-steps (without \code{cl}): by
-default the cores available, or fewer where \code{getOption("Ncpus")} or the
-environment variable \code{OMP_THREAD_LIMIT} say so. The results are the same
-for any number. With \code{cl}, each worker runs one thread.}
+\item{threads}{The number of threads of the E-steps (without \code{cl}), or
+\code{NULL} (the default) for the cores available, or fewer where
+\code{getOption("Ncpus")} or the environment variable \code{OMP_THREAD_LIMIT} say
+so. The results are the same for any number. With \code{cl}, each worker
+runs one thread.}
 
 \item{family}{\code{"normal"} for the matrix normal; \code{"t"} for heavy tails:
 the multivariate t with the same mean and scale matrix, \code{scale * kronecker(col_cov, row_cov)}, a gamma scale mixture of the normal in

@@ -197,7 +197,10 @@ test_that("mpem_fit() argument errors name the argument", {
     list("tol", list(tol = -1)),
     list("tol", list(tol = "small")),
     list("verbose", list(verbose = 1)),
-    list("cl", list(cl = "two"))
+    list("cl", list(cl = "two")),
+    list("threads", list(threads = 0)),
+    list("threads", list(threads = 1.5)),
+    list("threads", list(threads = NA))
   )
   for (case_of in cases) {
     arguments <- utils::modifyList(list(x = x), case_of[[2]])
@@ -206,6 +209,18 @@ test_that("mpem_fit() argument errors name the argument", {
     expect_identical(error$argument, case_of[[1]])
     expect_match(conditionMessage(error), paste0("^`", case_of[[1]], "` must "))
   }
+})
+
+test_that("threads = NULL, the default, takes the cores available and gives the same fit as any number", {
+  set.seed(113)
+  x <- hide_entries(simulate_matrix_normal(10, true_mean, true_row_cov,
+                                           true_col_cov), 0.2)
+  expect_null(formals(mpem_fit)$threads)
+  old <- options(Ncpus = 2L)
+  on.exit(options(old))
+  fits <- list(mpem_fit(x, threads = NULL), mpem_fit(x), mpem_fit(x, threads = 1))
+  estimates <- c("mean", "row_cov", "col_cov", "scale", "completed", "loglik")
+  for (fit in fits[-1]) expect_identical(fit[estimates], fits[[1]][estimates])
 })
 
 test_that("sweeps, no longer used, still runs and says so", {
