@@ -96,14 +96,15 @@ test_that("SIGINT stops a fit on two threads within a fraction of a second", {
   pid_file <- file.path(directory, "pid")
   outcome_file <- file.path(directory, "outcome")
   script <- file.path(directory, "fit.R")
-  # 40 observations of 30 x 30 with 85% of the entries missing at random:
-  # each E-step takes seconds, in patterns of a few hundredths of a second
+  # 40 observations of 30 x 30 with 85% of the entries missing at random
+  # (the first complete, so that every entry's mean is identified): each
+  # E-step takes seconds, in patterns of a few hundredths of a second
   child <- bquote({
     .libPaths(c(.(dirname(find.package("Tulvane"))), .libPaths()))
     library(Tulvane)
     set.seed(1)
     x <- array(rnorm(36000), c(30, 30, 40))
-    x[runif(36000) < 0.85] <- NA
+    x[c(rep(FALSE, 900), runif(35100) < 0.85)] <- NA
     written <- function(text, file) {
       writeLines(text, paste0(file, ".part"))
       file.rename(paste0(file, ".part"), file)
