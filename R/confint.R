@@ -33,8 +33,7 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
                paste0('"', correlations, '"', collapse = ", "), "), ")
       }, "or names or positions of entries of the mean (names as in ",
       "rownames(vcov(object)))"), call)
-    estimate <- stats::setNames(as.vector(t(object$coefficients)),
-                                names)[parm]
+    estimate <- stats::setNames(as.vector(object$coefficients), names)[parm]
     df <- stats::setNames(mean_df(object), names)[parm]
     half_width <- stats::qt(probabilities[2], df) * sqrt(diag(covariance)[parm])
     interval <- cbind(estimate - half_width, estimate + half_width)
@@ -45,7 +44,7 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
 }
 
 # The degrees of freedom of the t quantiles of the mean's coefficients, in
-# the order of vec(t(coef)): the effective number of observations in which
+# the order of as.vector(coef): the effective number of observations in which
 # the coefficient's entry (with designs, any entry of its design term) is
 # observed, by Kish's (sum w)^2 / sum w^2 (their count under equal weights),
 # less the number of covariates, and at least 1. For the plain mean of
@@ -67,7 +66,7 @@ mean_df <- function(fit) {
   weights <- fit$weights * observed
   effective <- colSums(weights)^2 / colSums(weights^2)
   covariates <- ncol(model$covariates)
-  pmax(rep(effective, times = covariates) - covariates, 1)
+  pmax(rep(effective, each = covariates) - covariates, 1)
 }
 
 # The quantities of the covariance that confint(parm = "cov") bounds: the

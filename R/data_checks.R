@@ -3,7 +3,8 @@
 # Every row and every column of the observation matrices must be observed
 # somewhere: the variance of one that never is has no information in the data.
 # A single entry never observed, its row and column observed elsewhere, keeps
-# an identified variance but not a mean, so it is only warned about.
+# an identified variance; whether its mean is identified depends on the
+# mean model (check_identified_mean()).
 # `seen` marks the entries observed in an observation of positive weight.
 check_identified <- function(seen, data, call) {
   a <- data$a
@@ -24,14 +25,6 @@ check_identified <- function(seen, data, call) {
                 side, never[1],
                 if (is.null(label)) "" else sprintf(" (\"%s\")", label)), call)
     }
-  }
-  if (any(!seen)) {
-    k <- which(!seen) - 1
-    entries <- sprintf("(%d, %d)", k %% a + 1, k %/% a + 1)
-    warn_classed("tulvane_fit_warning", sprintf(paste(
-      "Entries %s are missing in every observation: their means are not",
-      "identified and stay at their starting values."),
-      paste(entries, collapse = ", ")), call)
   }
 }
 

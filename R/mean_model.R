@@ -63,15 +63,63 @@ new_mean_model <- function(mean, data, row_design, col_design, n, a, b,
 # list(terms, xlevels, contrasts, covariates) of the formula `mean` in
 # `data`.
 formula_model <- function(mean, data, n, call) {
-  frame <- model_frame(stats::terms(mean, data = data),
-                       data %||% data.frame(row.names = seq_len(n)), n,
-                       "data", call)
+  terms <- tryCatch(stats::terms(mean, data = data), error = function(e) {
+    abort_argument("mean", "a one-sided formula of the variables in `data`",
+                   conditionMessage(e), call)
+  })
+  if (!is.null(attr(terms, "offset"))) {
+    abort_argument("mean", paste(
+      "a formula without offset() terms (an offset is known: subtract it",
+      "from the data)"), deparse1(mean), call)
+  }
+  # unused levels are dropped, as lm() does: a level without observations
+  # has no coefficient to estimate
+  frame <- model_frame(terms, data %||% data.frame(row.names = seq_len(n)), n,
+                       "data", call, drop_unused = TRUE)
   # the frame's terms keep what poly() and the like need for new data
   terms <- attr(frame, "terms")
-  covariates <- stats::model.matrix(terms, frame)
+  covariates <- covariate_matrix(terms, frame, NULL, NULL, "data", call)
+  if (ncol(covariates) == 0) {
+    abort_argument("mean", paste(
+      "a formula with at least one coefficient (`~ 1` for one mean",
+      "matrix)"), paste(deparse1(mean), "(no coefficients)"), call)
+  }
   list(terms = stats::delete.response(terms),
        xlevels = stats::.getXlevels(terms, frame),
        contrasts = attr(covariates, "contrasts"), covariates = covariates)
+}
+
+# The model matrix of a model frame, with errors in the user's terms: a
+# factor of one level (which has no contrasts), and covariates that are not
+# finite, named by variable and observation.
+covariate_matrix <- function(terms, frame, xlevels, contrasts, argument,
+                             call) {
+  covariates <- tryCatch(
+    stats::model.matrix(terms, frame, contrasts.arg = contrasts,
+                        xlev = xlevels),
+    error = function(e) {
+      single <- names(frame)[vapply(frame, function(v) {
+        (is.factor(v) || is.character(v) || is.logical(v)) &&
+          length(unique(v)) < 2
+      }, logical(1))]
+      abort_argument(argument, if (length(single) > 0) {
+        "variables of `mean` whose factors have at least two levels"
+      } else {
+        "variables of `mean` that give a numeric model matrix"
+      }, if (length(single) > 0) {
+        sprintf("`%s` with the single level \"%s\"", single[1],
+                unique(as.character(frame[[single[1]]]))[1])
+      } else {
+        conditionMessage(e)
+      }, call)
+    })
+  bad <- which(!is.finite(covariates), arr.ind = TRUE)
+  if (length(bad) > 0) {
+    abort_argument(argument, "finite covariates", sprintf(
+      "%s in `%s` for observation %d", format(covariates[bad[1, , drop = FALSE]]),
+      colnames(covariates)[bad[1, 2]], bad[1, 1]), call)
+  }
+  covariates
 }
 
 # The same for the default `~ 1` without data, whose terms are those of any
@@ -129,10 +177,11 @@ has_free_designs <- function(model) {
 
 # The covariates' model frame, with an error that names the first
 # observation whose covariates are missing rather than dropping it.
-model_frame <- function(terms, data, n, argument, call, xlevels = NULL) {
+model_frame <- function(terms, data, n, argument, call, xlevels = NULL,
+                        drop_unused = FALSE) {
   frame <- tryCatch(
     stats::model.frame(terms, data = data, na.action = stats::na.pass,
-                       xlev = xlevels),
+                       xlev = xlevels, drop.unused.levels = drop_unused),
     error = function(e) {
       abort_argument(argument, sprintf(paste(
         "a data frame with the variables of `mean`, one value per",
@@ -143,6 +192,13 @@ model_frame <- function(terms, data, n, argument, call, xlevels = NULL) {
       "variables of one value per observation (%d)", n),
       sprintf("variables with %d values", nrow(frame)), call)
   }
+  unusable <- names(frame)[!vapply(frame, is_covariate_vector, logical(1))]
+  if (length(unusable) > 0) {
+    abort_argument(argument, paste(
+      "a data frame whose variables in `mean` are numbers, logicals, dates,",
+      "factors or strings"), sprintf("`%s` of type %s", unusable[1],
+                                     typeof(frame[[unusable[1]]])), call)
+  }
   incomplete <- which(!stats::complete.cases(frame))
   if (length(incomplete) > 0) {
     first <- incomplete[1]
@@ -152,6 +208,14 @@ model_frame <- function(terms, data, n, argument, call, xlevels = NULL) {
       first, length(incomplete)), call)
   }
   frame
+}
+
+# A variable of a model frame that a model matrix can take: numbers
+# (dates and times among them, and matrices of them, as poly() makes),
+# logicals, factors and strings; not complex numbers or lists.
+is_covariate_vector <- function(value) {
+  is.factor(value) || is.character(value) || is.logical(value) ||
+    (is.numeric(unclass(value)) && !is.complex(value))
 }
 
 unname_rows <- function(matrix) {
@@ -233,6 +297,10 @@ new_covariates <- function(model, covariates, n, call) {
     return(covariates)
   }
   if (length(attr(model$terms, "term.labels")) == 0) {
+    if (!is.null(covariates)) {
+      abort_argument("covariates", "NULL: the fit's mean has no covariates",
+                     describe(covariates), call)
+    }
     return(matrix(1, n, ncol(model$covariates)))
   }
   if (!(is.data.frame(covariates) && nrow(covariates) == n)) {
@@ -253,9 +321,8 @@ new_covariates <- function(model, covariates, n, call) {
   }
   frame <- model_frame(model$terms, covariates, n, "covariates", call,
                        model$xlevels)
-  unname_rows(stats::model.matrix(model$terms, frame,
-                                  contrasts.arg = model$contrasts,
-                                  xlev = model$xlevels))
+  unname_rows(covariate_matrix(model$terms, frame, model$xlevels,
+                               model$contrasts, "covariates", call))
 }
 
 # The generalised least-squares coefficients given the covariances: with
@@ -289,17 +356,48 @@ design_projection <- function(design, precision) {
 design_coefficients <- function(coefficients, model, names) {
   solved <- if (has_free_designs(model)) coefficients else
     t(qr.coef(qr(mean_basis(model)), t(coefficients)))
+  matrix(solved, nrow(coefficients), dimnames = list(
+    colnames(model$covariates), coefficient_columns(model, names)))
+}
+
+# The names of the columns of the coefficients: "r,c" for each pair of row
+# and column design columns (entries, for a free side; "[r,c]" where a free
+# side has no names).
+coefficient_columns <- function(model, names) {
+  sides <- coefficient_sides(model, names)
+  unnamed <- (is.null(model$row_design) && is.null(names[[1]])) ||
+    (is.null(model$col_design) && is.null(names[[2]]))
+  sprintf(if (unnamed) "[%s,%s]" else "%s,%s", sides$row, sides$col)
+}
+
+# The row and the column (names, or positions for a free side without
+# names) of each column of the coefficients.
+coefficient_sides <- function(model, names) {
   side_names <- function(design, labels, order) {
     if (is.null(design)) labels %||% seq_len(order) else colnames(design)
   }
   rows <- side_names(model$row_design, names[[1]], model$shape[1])
   cols <- side_names(model$col_design, names[[2]], model$shape[2])
-  unnamed <- (is.null(model$row_design) && is.null(names[[1]])) ||
-    (is.null(model$col_design) && is.null(names[[2]]))
-  matrix(solved, nrow(coefficients), dimnames = list(
-    colnames(model$covariates),
-    sprintf(if (unnamed) "[%s,%s]" else "%s,%s",
-            rep(rows, length(cols)), rep(cols, each = length(rows)))))
+  list(row = rep(rows, length(cols)), col = rep(cols, each = length(rows)))
+}
+
+# The names of as.vector(coefficients), as R names the coefficients of a
+# multivariate linear model: "column:covariate", the covariates varying
+# fastest.
+coefficient_names <- function(covariates, columns) {
+  paste(rep(columns, each = length(covariates)),
+        rep(covariates, times = length(columns)), sep = ":")
+}
+
+# Coefficients in the data's units that overflow a double (covariates in
+# units far from the data's) would make every later mean infinite.
+check_representable <- function(coefficients) {
+  if (!all(is.finite(coefficients))) {
+    abort_fit(paste(
+      "The mean's coefficients overflow a double in the units of the",
+      "covariates and the data: give the covariates in units closer to the",
+      "data's."))
+  }
 }
 
 # The K x (a b) rows of B from the coefficients of the designs' terms.

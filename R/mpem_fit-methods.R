@@ -17,7 +17,10 @@
 #'
 #' `coef()` gives the estimated mean, the `nrow` x `ncol` matrix `mean`,
 #' or with covariates or designs (`mean`, `row_design`, `col_design` of
-#' [mpem_fit()]) the named matrix of coefficients, one row per covariate;
+#' [mpem_fit()]) the named matrix of coefficients, one row per covariate and
+#' one column per entry (or pair of design columns), as [coef()] of a
+#' multivariate [lm()]: `as.vector(coef(fit))` is in the order of
+#' [vcov.mpem_fit()], whose names say entry and covariate;
 #' `fitted()` the completed data, `x` with its missing entries replaced by
 #' their conditional means; `residuals()` the completed data minus each
 #' observation's mean.

@@ -96,11 +96,19 @@
 #'   many entries and scattered gaps give `ridge` > 0.
 #' @param mean The mean: `~ 1` (the default) for one mean matrix; a
 #'   one-sided formula whose terms, evaluated in `data` as by [lm()]
-#'   (factors, interactions, `poly()`), give each observation its covariates;
+#'   (factors, interactions, `poly()`), give each observation its covariates
+#'   (`offset()` terms are refused: subtract a known offset from the data);
 #'   or an `n` x K numeric matrix of covariates.
 #' @param data A data frame with one row per observation, in which `mean`
-#'   is evaluated. A missing covariate is an error that names the
-#'   observation.
+#'   is evaluated. A missing or infinite covariate is an error that names
+#'   the observation; unused factor levels are dropped, as by [lm()].
+#'   Covariates may be in any units (dates and times among them): the fit
+#'   runs on a well-conditioned basis of them, so rescaled covariates give
+#'   the same fit with their coefficients rescaled. The observed entries
+#'   must identify every coefficient: an entry missing in every observation
+#'   of a factor level (or, without a design that ties it to others, in
+#'   every observation) is an error that names the entry and the
+#'   coefficients.
 #' @param row_design,col_design `NULL` for a coefficient per row (column),
 #'   or a numeric matrix with `nrow` (`ncol`) rows and independent columns
 #'   on which every \eqn{B_k} is restricted: for growth curves a polynomial
@@ -139,7 +147,8 @@
 #'   \item{`coefficients`}{The mean's coefficients: one row per covariate
 #'     (column of the model matrix), one column per entry (`"r,c"`) or, with
 #'     designs, per pair of design columns; [coef()] gives them (the mean
-#'     itself without covariates and designs).}
+#'     itself without covariates and designs), and `as.vector()` of them is
+#'     in the order of [vcov.mpem_fit()].}
 #'   \item{`row_cov`, `col_cov`}{The row and column covariances, normalised
 #'     so that their diagonals average 1.}
 #'   \item{`scale`}{The scale: the covariance of `vec(X)` is
@@ -265,7 +274,6 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     a = a, b = b, clock = new_clock(),
     row_structure = check_structure(row_structure, "row_structure", a, call),
     col_structure = check_structure(col_structure, "col_structure", b, call),
-    designs = layout_designs(model, separable),
     t_df = check_family(family, df, call))
 
   missing <- missing_entries(data)
@@ -290,6 +298,10 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   counting <- weights > 0 & observed_count > 0
   check_full_rank(model$covariates[counting, , drop = FALSE], "mean",
                   "covariates of the observations with weight and data", call)
+  fitting <- fitting_model(model, counting)
+  setup$designs <- layout_designs(fitting, separable)
+  check_identified_mean(fitting, model, data$rows, counting, missing$count,
+                        entries$count > 0, entry_dimnames(data), call)
   # names label the rows and columns of the observations' own layout only
   units <- data_units(entries, a, b, setup, setup$ridge,
                       if (a == data$a) entry_dimnames(data), call)
@@ -310,15 +322,16 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
     start_parameters(start, data, setup, units, call)
   }
   params$coefficients <- if (continues_mean_model(start, model)) {
-    standardise_coefficients(design_rows(start$coefficients, model),
-                             model$constant, units)
+    standardise_coefficients(
+      fitting_coefficients(design_rows(start$coefficients, model), fitting),
+      fitting$constant, units)
   } else {
-    starting_coefficients(params$coefficients, model)
+    starting_coefficients(params$coefficients, fitting)
   }
   params <- structured_start(params, setup)
 
   user_cluster <- !is_whole_number(cl, 1)
-  covariates <- model$covariates
+  covariates <- fitting$covariates
   cl <- check_cluster(cl, call, workers_pay_for(!is.finite(data$rows), a, b,
                                                 ncol(covariates), threads,
                                                 call))
@@ -347,7 +360,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   fit <- new_mpem_fit(data, em, moments, units, missing$missing,
                       weights * weight_size,
                       weight_size, utils::modifyList(setup, given_structures),
-                      control, call, model)
+                      control, call, model, fitting)
   fit$separable <- separable
   fit <- with_family(fit, em$state$params$t_df, is.null(setup$t_df))
   total <- wall_seconds() - started
@@ -424,11 +437,13 @@ structured_start <- function(params, setup) {
 }
 
 new_mpem_fit <- function(data, em, moments, units, missing, weights,
-                         weight_size, setup, control, call, model) {
+                         weight_size, setup, control, call, model, fitting) {
   a <- setup$a
   b <- setup$b
   estimates <- unstandardise_parameters(em$state$params, units,
-                                        model$constant)
+                                        fitting$constant)
+  estimates$coefficients <- model_coefficients(estimates$coefficients, fitting)
+  check_representable(estimates$coefficients)
   names <- entry_dimnames(data)
   # the observations' average mean: the mean itself without covariates
   average <- if (is_plain_mean(model)) estimates$coefficients else

@@ -39,7 +39,9 @@
 #' @param covariates With `newdata`, when the fit's mean has covariates:
 #'   the new observations' covariates, a data frame like the fit's `data`
 #'   (one row per observation, factors with the fit's levels), or a matrix
-#'   like its `mean` when that was a matrix.
+#'   like its `mean` when that was a matrix. `NULL` otherwise: given
+#'   without `newdata`, or to a fit whose mean has no covariates, it is an
+#'   error rather than ignored.
 #' @param ... Unused.
 #'
 #' @return With `se.fit = FALSE`, `newdata` with its missing entries replaced
@@ -96,6 +98,11 @@ predict.mpem_fit <- function(object, newdata, se.fit = FALSE,
 # model makes them from `covariates`.
 newdata_covariates <- function(fit, newdata, covariates, data, call) {
   if (missing(newdata) || is.null(newdata)) {
+    if (!is.null(covariates)) {
+      abort_argument("covariates", paste(
+        "NULL when `newdata` is left out (the fit's own observations keep",
+        "their covariates)"), describe(covariates), call)
+    }
     return(fit$mean_model$covariates)
   }
   new_covariates(fit$mean_model, covariates, data$n, call)

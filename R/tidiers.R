@@ -9,16 +9,20 @@
 #' @param conf.int `TRUE` to add the limits `conf.low` and `conf.high` of
 #'   the intervals that `confint()` gives.
 #' @param conf.level Their confidence level.
-#' @param parameters For a fit: `"mean"` for the entries of the mean, with
-#'   the standard errors of [vcov.mpem_fit()]; `"cov"` for the row and
+#' @param parameters For a fit: `"mean"` for the entries of the mean (or,
+#'   with covariates or designs, its coefficients), with the standard errors
+#'   of [vcov.mpem_fit()]; `"cov"` for the row and
 #'   column correlations and the variances of the entries, the quantities of
 #'   `confint(x, "cov")`, whose intervals are bootstrap intervals.
 #' @param ... Passed on to `confint()` (`R` and `cl` for `parameters =
 #'   "cov"`).
 #'
 #' @return `tidy()` of a fit: a data frame with columns `term` (named as by
-#'   [vcov.mpem_fit()] or [confint.mpem_fit()]), `estimate` and, for the
-#'   mean, `row`, `col` and `std.error`. `tidy()` of a pooled result: `term`,
+#'   [vcov.mpem_fit()] or [confint.mpem_fit()], one row each, in their
+#'   order), `estimate` and, for the mean, `row`, `col` and `std.error`;
+#'   with covariates or designs also `response` (the column of `coef()`: the
+#'   entry, or the pair of design columns, whose `row` and `col` these are)
+#'   and `covariate` (its row of `coef()`). `tidy()` of a pooled result: `term`,
 #'   `estimate`, `std.error`, `statistic` (the estimate over its standard
 #'   error), `df`, `p.value` (against 0, from the t distribution with `df`
 #'   degrees of freedom), `riv`, `lambda` and `fmi` as in [mpem_pool()].
@@ -50,15 +54,7 @@ tidy.mpem_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
                    call)
   }
   if (parameters == "mean") {
-    mean <- x$mean
-    rows <- rownames(mean) %||% seq_len(nrow(mean))
-    cols <- colnames(mean) %||% seq_len(ncol(mean))
-    table <- data.frame(
-      term = entry_names(mean),
-      row = rep(rows, length(cols)),
-      col = rep(cols, each = length(rows)),
-      estimate = as.vector(mean),
-      std.error = sqrt(diag(stats::vcov(x))))
+    table <- tidy_mean(x)
   } else {
     table <- data.frame(term = covariance_quantity_names(x),
                         estimate = covariance_quantities(x))
@@ -107,4 +103,27 @@ tidy.mpem_pool <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.mpem_pool <- function(x, ...) {
   data.frame(m = x$m, df_complete = x$df_complete)
+}
+
+# One row per element of as.vector(coef(fit)), in vcov()'s order: for the
+# plain mean its entries, otherwise each coefficient with its column of
+# coef() (`response`, as broom names a multivariate model's responses) and
+# its covariate.
+tidy_mean <- function(fit) {
+  model <- fit$mean_model
+  sides <- coefficient_sides(model, dimnames(fit$mean))
+  covariance <- stats::vcov(fit)
+  if (is_plain_mean(model)) {
+    return(data.frame(term = rownames(covariance), row = sides$row,
+                      col = sides$col, estimate = as.vector(fit$mean),
+                      std.error = sqrt(diag(covariance))))
+  }
+  coefficients <- fit$coefficients
+  k <- nrow(coefficients)
+  data.frame(term = rownames(covariance),
+             response = rep(colnames(coefficients), each = k),
+             covariate = rep(rownames(coefficients), times = ncol(coefficients)),
+             row = rep(sides$row, each = k), col = rep(sides$col, each = k),
+             estimate = as.vector(coefficients),
+             std.error = sqrt(diag(covariance)))
 }

@@ -99,11 +99,19 @@
 #' @return `vcov()`: the `nrow * ncol` x `nrow * ncol` covariance matrix of
 #'   `vec(mean)`, with names `"r,c"` from the fit's row and column names (or
 #'   `"[r,c]"` from their positions); with covariates or designs that of
-#'   `vec(t(coef(object)))`, named `"covariate:r,c"`. The information about
-#'   the coefficients of the means \eqn{\mathrm{vec}(M_i) = (z_i' \otimes
-#'   D) \theta}{vec(M_i) = (z_i' \%x\% D) theta} is \eqn{\sum_i w_i (z_i
-#'   z_i') \otimes (D' P_i D)}{sum_i w_i (z_i z_i') \%x\% (D' P_i D)}, with
-#'   \eqn{D} the designs' basis (the identity without designs). `confint()`: a matrix with one row per
+#'   `as.vector(coef(object))`, as for a multivariate linear model ([lm()]
+#'   with a matrix response): one block per column of `coef()` (entry, or
+#'   pair of design columns), the covariates varying fastest within it,
+#'   named `"r,c:covariate"` (`"front,Jan:(Intercept)"`, `"front,Jan:law"`,
+#'   ...), so that tools that pair `coef()` with `vcov()` (`car`,
+#'   `multcomp`) line them up. The information about the coefficients
+#'   \eqn{\theta}{theta} of the means \eqn{\mathrm{vec}(M_i) = (D \otimes
+#'   z_i') \theta}{vec(M_i) = (D \%x\% z_i') theta} is \eqn{\sum_i w_i (D'
+#'   P_i D) \otimes (z_i z_i')}{sum_i w_i (D' P_i D) \%x\% (z_i z_i')},
+#'   with \eqn{D} the designs' basis (the identity without designs); it is
+#'   computed and inverted in a well-conditioned basis of the covariates and
+#'   designs and in correlation form, so covariates, designs and data in any
+#'   units give the same standard errors, rescaled. `confint()`: a matrix with one row per
 #'   quantity and columns for the lower and upper limits, labelled in percent
 #'   as by [stats::confint()]. With `parm = "cov"` the rows are the
 #'   correlations `"row_cor[r1,r2]"` and `"col_cor[c1,c2]"` (each pair once)
@@ -150,39 +158,52 @@ vcov.mpem_fit <- function(object, ...) {
   nu <- object$t_df
   observed <- rowSums(!missing)
   weights <- weights * if (is.finite(nu)) (nu + observed) / (nu + observed + 2) else 1
-  # about the coefficients vec(t(coef)) of the means vec(M_i) =
-  # (z_i' %x% D) vec(t(coef)), D the designs' basis:
-  #   sum_i w_i (z_i z_i') %x% (D' P_i D)
-  z <- model$covariates
-  basis <- if (!has_free_designs(model)) mean_basis(model)
+  # about the coefficients vec(Theta~) of the means vec(M_i) =
+  # (D %x% z_i') vec(Theta~), in the well-conditioned covariates z_i and
+  # designs' basis D of the fit's iterations:
+  #   sum_i w_i (D' P_i D) %x% (z_i z_i')
+  fitting <- fitting_model(model, weights > 0 & observed > 0)
+  z <- fitting$covariates
+  basis <- if (!has_free_designs(model)) mean_basis(fitting)
   in_basis <- function(m) if (is.null(basis)) m else m %*% basis
   gram <- if (plain) matrix(sum(weights)) else crossprod(z, weights * z)
-  information <- kronecker(gram, if (is.null(basis)) precision else
-    crossprod(basis, precision %*% basis))
+  information <- kronecker(if (is.null(basis)) precision else
+    crossprod(basis, precision %*% basis), gram)
   conditional_cov <- normal_moments(object, object$data$rows)$conditional_cov
   for (i in which(rowSums(missing) > 0 & weights > 0)) {
     hidden <- missing[i, ]
     coupling <- in_basis(precision[hidden, , drop = FALSE])
     information <- information - weights[i] *
-      kronecker(tcrossprod(z[i, ]),
-                crossprod(coupling, conditional_cov[[i]] %*% coupling))
+      kronecker(crossprod(coupling, conditional_cov[[i]] %*% coupling),
+                tcrossprod(z[i, ]))
   }
-  # judged in correlation form, which the units of the entries cannot move
-  if (!all(diag(information) > 0) ||
-      rcond(stats::cov2cor(information)) < 1e-12) {
-    abort_fit(paste(
-      "The information about the mean's coefficients is singular: the",
-      "observed entries do not identify them."))
-  }
-  covariance <- solve(information) / weight_size
+  # judged and inverted in correlation form, which the units of the entries
+  # cannot move
+  size <- sqrt(diag(information))
+  if (!all(size > 0)) abort_singular_information()
+  correlation <- information / outer(size, size)
+  if (rcond(correlation) < 1e-12) abort_singular_information()
+  covariance <- solve(correlation) / outer(size, size) / weight_size
+  # back to the coefficients of the covariates and designs as given:
+  # vec(Theta) = (U %x% T) vec(Theta~), with D U the basis above
+  design_change <- if (is.null(basis)) diag(length(object$mean)) else
+    qr.solve(mean_basis(model), basis)
+  change <- kronecker(design_change, fitting$conditioning)
+  covariance <- change %*% covariance %*% t(change)
   if (!all(is.finite(covariance))) {
     abort_fit(paste(
       "The covariance of the mean's coefficients overflows: the weights are",
       "too small for the observations to pin them down."))
   }
-  names <- coefficient_names(object)
+  names <- coefficient_vector_names(object)
   dimnames(covariance) <- list(names, names)
   (covariance + t(covariance)) / 2
+}
+
+abort_singular_information <- function() {
+  abort_fit(paste(
+    "The information about the mean's coefficients is singular: the",
+    "observed entries do not identify them."))
 }
 
 # The inverse of a side's covariance, an error of the fit's kind when it
@@ -195,13 +216,11 @@ side_precision <- function(cov) {
   chol2inv(factor)
 }
 
-# The names of vec(t(coef(fit))): the entries' for the plain mean,
-# "covariate:design term" otherwise.
-coefficient_names <- function(fit) {
+# The names of as.vector(coef(fit)): the entries' for the plain mean,
+# "entry:covariate" (see coefficient_names()) otherwise.
+coefficient_vector_names <- function(fit) {
   if (is_plain_mean(fit$mean_model)) return(entry_names(fit$mean))
-  coefficients <- fit$coefficients
-  as.vector(t(outer(rownames(coefficients), colnames(coefficients), paste,
-                    sep = ":")))
+  coefficient_names(rownames(fit$coefficients), colnames(fit$coefficients))
 }
 
 # "r,c" for each entry of vec(mean) when the mean's rows and columns both

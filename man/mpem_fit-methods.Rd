@@ -61,7 +61,10 @@ nothing to the log-likelihood and does not count), so \code{AIC()} and
 
 \code{coef()} gives the estimated mean, the \code{nrow} x \code{ncol} matrix \code{mean},
 or with covariates or designs (\code{mean}, \code{row_design}, \code{col_design} of
-\code{\link[=mpem_fit]{mpem_fit()}}) the named matrix of coefficients, one row per covariate;
+\code{\link[=mpem_fit]{mpem_fit()}}) the named matrix of coefficients, one row per covariate and
+one column per entry (or pair of design columns), as \code{\link[=coef]{coef()}} of a
+multivariate \code{\link[=lm]{lm()}}: \code{as.vector(coef(fit))} is in the order of
+\code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}}, whose names say entry and covariate;
 \code{fitted()} the completed data, \code{x} with its missing entries replaced by
 their conditional means; \code{residuals()} the completed data minus each
 observation's mean.

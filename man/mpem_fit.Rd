@@ -116,12 +116,20 @@ default they are left out: the fit itself never keeps them, and
 
 \item{mean}{The mean: \code{~ 1} (the default) for one mean matrix; a
 one-sided formula whose terms, evaluated in \code{data} as by \code{\link[=lm]{lm()}}
-(factors, interactions, \code{poly()}), give each observation its covariates;
+(factors, interactions, \code{poly()}), give each observation its covariates
+(\code{offset()} terms are refused: subtract a known offset from the data);
 or an \code{n} x K numeric matrix of covariates.}
 
 \item{data}{A data frame with one row per observation, in which \code{mean}
-is evaluated. A missing covariate is an error that names the
-observation.}
+is evaluated. A missing or infinite covariate is an error that names
+the observation; unused factor levels are dropped, as by \code{\link[=lm]{lm()}}.
+Covariates may be in any units (dates and times among them): the fit
+runs on a well-conditioned basis of them, so rescaled covariates give
+the same fit with their coefficients rescaled. The observed entries
+must identify every coefficient: an entry missing in every observation
+of a factor level (or, without a design that ties it to others, in
+every observation) is an error that names the entry and the
+coefficients.}
 
 \item{row_design, col_design}{\code{NULL} for a coefficient per row (column),
 or a numeric matrix with \code{nrow} (\code{ncol}) rows and independent columns
@@ -157,7 +165,8 @@ average of the observations' means.}
 \item{\code{coefficients}}{The mean's coefficients: one row per covariate
 (column of the model matrix), one column per entry (\code{"r,c"}) or, with
 designs, per pair of design columns; \code{\link[=coef]{coef()}} gives them (the mean
-itself without covariates and designs).}
+itself without covariates and designs), and \code{as.vector()} of them is
+in the order of \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}}.}
 \item{\code{row_cov}, \code{col_cov}}{The row and column covariances, normalised
 so that their diagonals average 1.}
 \item{\code{scale}}{The scale: the covariance of \code{vec(X)} is

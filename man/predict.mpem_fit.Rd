@@ -22,7 +22,9 @@ covariances as well.}
 \item{covariates}{With \code{newdata}, when the fit's mean has covariates:
 the new observations' covariates, a data frame like the fit's \code{data}
 (one row per observation, factors with the fit's levels), or a matrix
-like its \code{mean} when that was a matrix.}
+like its \code{mean} when that was a matrix. \code{NULL} otherwise: given
+without \code{newdata}, or to a fit whose mean has no covariates, it is an
+error rather than ignored.}
 
 \item{...}{Unused.}
 }

@@ -24,8 +24,9 @@ the intervals that \code{confint()} gives.}
 
 \item{conf.level}{Their confidence level.}
 
-\item{parameters}{For a fit: \code{"mean"} for the entries of the mean, with
-the standard errors of \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}}; \code{"cov"} for the row and
+\item{parameters}{For a fit: \code{"mean"} for the entries of the mean (or,
+with covariates or designs, its coefficients), with the standard errors
+of \code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}}; \code{"cov"} for the row and
 column correlations and the variances of the entries, the quantities of
 \code{confint(x, "cov")}, whose intervals are bootstrap intervals.}
 
@@ -33,8 +34,11 @@ column correlations and the variances of the entries, the quantities of
 }
 \value{
 \code{tidy()} of a fit: a data frame with columns \code{term} (named as by
-\code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}} or \code{\link[=confint.mpem_fit]{confint.mpem_fit()}}), \code{estimate} and, for the
-mean, \code{row}, \code{col} and \code{std.error}. \code{tidy()} of a pooled result: \code{term},
+\code{\link[=vcov.mpem_fit]{vcov.mpem_fit()}} or \code{\link[=confint.mpem_fit]{confint.mpem_fit()}}, one row each, in their
+order), \code{estimate} and, for the mean, \code{row}, \code{col} and \code{std.error};
+with covariates or designs also \code{response} (the column of \code{coef()}: the
+entry, or the pair of design columns, whose \code{row} and \code{col} these are)
+and \code{covariate} (its row of \code{coef()}). \code{tidy()} of a pooled result: \code{term},
 \code{estimate}, \code{std.error}, \code{statistic} (the estimate over its standard
 error), \code{df}, \code{p.value} (against 0, from the t distribution with \code{df}
 degrees of freedom), \code{riv}, \code{lambda} and \code{fmi} as in \code{\link[=mpem_pool]{mpem_pool()}}.

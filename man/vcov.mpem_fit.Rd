@@ -37,11 +37,19 @@ on which to run the refits (\code{parm = "cov"} only).}
 \code{vcov()}: the \code{nrow * ncol} x \code{nrow * ncol} covariance matrix of
 \code{vec(mean)}, with names \code{"r,c"} from the fit's row and column names (or
 \code{"[r,c]"} from their positions); with covariates or designs that of
-\code{vec(t(coef(object)))}, named \code{"covariate:r,c"}. The information about
-the coefficients of the means \eqn{\mathrm{vec}(M_i) = (z_i' \otimes
-  D) \theta}{vec(M_i) = (z_i' \%x\% D) theta} is \eqn{\sum_i w_i (z_i
-  z_i') \otimes (D' P_i D)}{sum_i w_i (z_i z_i') \%x\% (D' P_i D)}, with
-\eqn{D} the designs' basis (the identity without designs). \code{confint()}: a matrix with one row per
+\code{as.vector(coef(object))}, as for a multivariate linear model (\code{\link[=lm]{lm()}}
+with a matrix response): one block per column of \code{coef()} (entry, or
+pair of design columns), the covariates varying fastest within it,
+named \code{"r,c:covariate"} (\code{"front,Jan:(Intercept)"}, \code{"front,Jan:law"},
+...), so that tools that pair \code{coef()} with \code{vcov()} (\code{car},
+\code{multcomp}) line them up. The information about the coefficients
+\eqn{\theta}{theta} of the means \eqn{\mathrm{vec}(M_i) = (D \otimes
+  z_i') \theta}{vec(M_i) = (D \%x\% z_i') theta} is \eqn{\sum_i w_i (D'
+  P_i D) \otimes (z_i z_i')}{sum_i w_i (D' P_i D) \%x\% (z_i z_i')},
+with \eqn{D} the designs' basis (the identity without designs); it is
+computed and inverted in a well-conditioned basis of the covariates and
+designs and in correlation form, so covariates, designs and data in any
+units give the same standard errors, rescaled. \code{confint()}: a matrix with one row per
 quantity and columns for the lower and upper limits, labelled in percent
 as by \code{\link[stats:confint]{stats::confint()}}. With \code{parm = "cov"} the rows are the
 correlations \code{"row_cor[r1,r2]"} and \code{"col_cor[c1,c2]"} (each pair once)

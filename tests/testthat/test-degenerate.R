@@ -76,9 +76,11 @@ test_that("an entry observed only in observations of weight 0 counts as never ob
   set.seed(4)
   x <- simulate_matrix_normal(20, matrix(0, 2, 3), diag(2), diag(3))
   x[1, 1, -1] <- NA
-  expect_warning(fit <- mpem_fit(x, weights = c(0, rep(1, 19))),
-                 "Entries \\(1, 1\\) are missing in every observation",
-                 class = "tulvane_fit_warning")
+  expect_error(mpem_fit(x, weights = c(0, rep(1, 19))),
+               "entry \\[1,1\\] is missing in every observation \\(with positive weight\\)",
+               class = "tulvane_argument_error")
+  # a design that ties it to the entries observed identifies its mean
+  fit <- mpem_fit(x, weights = c(0, rep(1, 19)), col_design = matrix(1, 3))
   expect_true(all(is.finite(unlist(fit[c("mean", "row_cov", "col_cov", "scale")]))))
 })
 

@@ -91,9 +91,12 @@ test_that("a call stopped from R releases what it holds and changes no argument"
 # 40 observations of 30 x 30 with 85% of the entries missing at random: each
 # E-step of a fit takes seconds.
 slow_fit_data <- function() {
+  # 40 observations of 30 x 30, all but the first with 85% of the entries
+  # missing at random (the first complete, so that every entry's mean is
+  # identified)
   set.seed(1)
   x <- array(rnorm(36000), c(30, 30, 40))
-  x[runif(36000) < 0.85] <- NA
+  x[c(rep(FALSE, 900), runif(35100) < 0.85)] <- NA
   x
 }
 

@@ -65,19 +65,20 @@ test_that("with designs along rows and columns the coefficients are generalised 
   for (i in seq_len(50)) {
     values <- as.vector(x[, , i])
     o <- !is.na(values)
-    regressors <- kronecker(t(z[i, ]), design)[o, , drop = FALSE]
+    regressors <- kronecker(design, t(z[i, ]))[o, , drop = FALSE]
     precision <- solve(sigma[o, o])
     information <- information + t(regressors) %*% precision %*% regressors
     score <- score + t(regressors) %*% precision %*% values[o]
   }
   gls <- solve(information, score)
-  expect_equal(as.vector(t(fit$coefficients)), as.vector(gls),
+  expect_equal(as.vector(fit$coefficients), as.vector(gls),
                tolerance = 1e-6)
 
   # vcov() inverts that information; the mean is the observations' average
   expect_equal(unname(vcov(fit)), unname(solve(information)), tolerance = 1e-6)
-  expect_identical(rownames(vcov(fit))[1:2],
-                   c("(Intercept):level,intercept", "(Intercept):level,slope"))
+  expect_identical(rownames(vcov(fit))[1:4],
+                   c("level,intercept:(Intercept)", "level,intercept:groupq",
+                     "level,intercept:groupr", "level,slope:(Intercept)"))
   expect_equal(as.vector(fit$mean),
                as.vector(rowMeans(matrix(fitted_means(fit, z, design), 12))),
                tolerance = 1e-10)
@@ -116,10 +117,10 @@ test_that("vcov() of the coefficients is the inverse of the negative Hessian of 
   z <- model.matrix(~ dose, case$data)
   sigma <- fit_cov(fit)
   loglik <- function(theta) {
-    coefficients <- matrix(theta, 2, byrow = TRUE)
+    coefficients <- matrix(theta, 2)
     direct_loglik_means(x, array(t(z %*% coefficients), c(2, 3, 30)), sigma)
   }
-  theta <- as.vector(t(fit$coefficients))
+  theta <- as.vector(fit$coefficients)
   h <- 1e-3
   hessian <- matrix(0, 12, 12)
   for (j in 1:12) for (k in 1:12) {
@@ -160,12 +161,27 @@ test_that("predict() and simulate() take the new observations' covariates", {
     list(covariates = NULL),
     list(covariates = covariates[1, ]),
     list(covariates = transform(covariates, dose = c(NA, 1))),
-    list(covariates = transform(covariates, group = c("r", "s"))))
+    list(covariates = transform(covariates, group = c("r", "s"))),
+    list(covariates = transform(covariates, dose = c(Inf, 1))))
   for (arguments in refused) {
     error <- expect_error(
       do.call(predict, c(list(fit, new), arguments)),
       class = "tulvane_argument_error")
     expect_identical(error$argument, "covariates")
+  }
+  expect_error(simulate(fit, 1, newdata = new,
+                        covariates = transform(covariates, dose = c(1, NaN))),
+               class = "tulvane_argument_error")
+  # covariates that would be ignored are refused: without newdata, or for a
+  # fit whose mean has none
+  ignored <- list(list(object = fit),
+                  list(object = mpem_fit(case$x), newdata = new))
+  for (arguments in ignored) {
+    for (method in list(predict, simulate)) {
+      error <- expect_error(do.call(method, c(arguments, list(covariates = covariates))),
+                            class = "tulvane_argument_error")
+      expect_identical(error$argument, "covariates")
+    }
   }
 })
 
@@ -184,12 +200,118 @@ test_that("covariates that cannot be used stop with an error that names them", {
     list(list(mean = ~ dose, data = case$data, col_design = diag(2)),
          "col_design", "3 rows"),
     list(list(mean = ~ dose, data = case$data,
-              row_design = cbind(1:2, 2 * (1:2))), "row_design", "rank 1"))
+              row_design = cbind(1:2, 2 * (1:2))), "row_design", "rank 1"),
+    list(list(mean = ~ dose, data = transform(case$data, dose = replace(dose, 3, Inf))),
+         "data", "Inf in `dose` for observation 3"),
+    list(list(mean = ~ dose + offset(dose), data = case$data), "mean",
+         "without offset() terms"),
+    list(list(mean = ~ 0, data = case$data), "mean", "(no coefficients)"),
+    list(list(mean = ~ one, data = transform(case$data, one = "a")), "data",
+         "`one` with the single level \"a\""),
+    list(list(mean = ~ one, data = transform(case$data, one = factor("a", levels = c("a", "b")))),
+         "data", "`one` with the single level \"a\""),
+    list(list(mean = ~ z, data = transform(case$data, z = complex(real = dose))),
+         "data", "`z` of type complex"),
+    list(list(mean = ~ ., data = NULL), "mean", "'.' in formula"))
   for (case_arguments in cases) {
     error <- expect_error(do.call(mpem_fit, c(list(case$x), case_arguments[[1]])),
                           class = "tulvane_argument_error")
     expect_identical(error$argument, case_arguments[[2]])
     expect_match(conditionMessage(error), case_arguments[[3]], fixed = TRUE)
+  }
+})
+
+test_that("an unused factor level is dropped as lm() drops it", {
+  case <- covariate_data(30, seed = 611)
+  unused <- transform(case$data, group = factor(group, levels = c("p", "q", "r", "s")))
+  fit <- mpem_fit(case$x, mean = ~ group + dose, data = unused)
+  expect_identical(fit$coefficients, mpem_fit(case$x, mean = ~ group + dose,
+                                              data = case$data)$coefficients)
+  expect_identical(rownames(coef(fit)), c("(Intercept)", "groupq", "groupr", "dose"))
+  # the dropped level cannot be predicted, as in predict.lm()
+  error <- expect_error(predict(fit, case$x[, , 1:2], covariates = unused[c(1, 1), ][1:2, ] |>
+                                  transform(group = factor(c("s", "p"), levels = levels(unused$group)))),
+                        class = "tulvane_argument_error")
+  expect_match(conditionMessage(error), "the level \"s\"", fixed = TRUE)
+})
+
+test_that("coefficients the observed entries cannot determine stop the fit, naming them", {
+  case <- covariate_data(24, a = 2, b = 3, seed = 612)
+  x <- case$x
+  dimnames(x) <- list(c("front", "rear"), c("Jan", "Feb", "Mar"), NULL)
+  level_q <- case$data$group == "q"
+  x["front", "Feb", level_q] <- NA
+  error <- expect_error(mpem_fit(x, mean = ~ group + dose, data = case$data),
+                        class = "tulvane_argument_error")
+  expect_identical(error$argument, "mean")
+  expect_match(conditionMessage(error), "`groupq` of entry front,Feb", fixed = TRUE)
+  # one observation of the level with the entry identifies it again
+  x["front", "Feb", which(level_q)[1]] <- case$x[1, 2, which(level_q)[1]]
+  expect_true(all(is.finite(vcov(mpem_fit(x, mean = ~ group + dose, data = case$data)))))
+
+  # an entry missing everywhere: its mean is free unless a design ties it
+  x <- case$x
+  x[2, 3, ] <- NA
+  cases <- list(list(), list(mean = ~ group, data = case$data))
+  for (arguments in cases) {
+    error <- expect_error(do.call(mpem_fit, c(list(x), arguments)),
+                          class = "tulvane_argument_error")
+    expect_match(conditionMessage(error), "entry [2,3] is missing in every observation",
+                 fixed = TRUE)
+  }
+  tied <- mpem_fit(x, mean = ~ group, data = case$data, col_design = cbind(1, 1:3))
+  expect_true(all(is.finite(vcov(tied))))
+
+  # with designs: a slope along the columns for a level observed in one
+  # column only
+  x <- case$x
+  x[, 2:3, level_q] <- NA
+  error <- expect_error(mpem_fit(x, mean = ~ group, data = case$data,
+                                 col_design = cbind(level = 1, slope = 1:3)),
+                        class = "tulvane_argument_error")
+  expect_match(conditionMessage(error),
+               "coefficients `\\[[12],level\\]:groupq`, `\\[[12],slope\\]:groupq` no")
+})
+
+test_that("covariates and designs in any units give the same fit, the coefficients rescaled", {
+  case <- covariate_data(20, a = 3, b = 4, seed = 613)
+  x <- case$x
+  x[sample(length(x), 60)] <- NA
+  dose <- case$data$dose
+  reference <- mpem_fit(x, mean = ~ group + dose, data = case$data, tol = 1e-12)
+  reference_vcov <- vcov(reference)
+  # dates move the origin too: the intercepts then differ, the slopes not
+  units <- list(list(dose * 1e8, 1e8), list(dose * 1e-8, 1e-8),
+                list(dose * 1e200, 1e200),
+                list(as.Date("2024-03-01") + dose, 1),
+                list(as.POSIXct("2024-03-01", tz = "UTC") + 86400 * dose, 86400))
+  slopes <- grepl(":dose$", rownames(reference_vcov))
+  for (unit in units) {
+    data <- transform(case$data, dose = unit[[1]])
+    fit <- mpem_fit(x, mean = ~ group + dose, data = data, tol = 1e-12)
+    label <- class(unit[[1]])[1]
+    expect_identical(fit$iterations, reference$iterations, label = label)
+    expect_equal(fit$loglik, reference$loglik, tolerance = 1e-12, label = label)
+    slope <- coef(fit)["dose", ] * unit[[2]]
+    expect_equal(slope, coef(reference)["dose", ], tolerance = 1e-10, label = label)
+    expect_equal(fit$completed, reference$completed, tolerance = 1e-10)
+    factor <- ifelse(slopes, 1 / unit[[2]], 1)
+    covariance <- reference_vcov * outer(factor, factor)
+    kept <- if (is.numeric(unit[[1]])) TRUE else slopes
+    expect_equal(unname(vcov(fit)[kept, kept]), unname(covariance[kept, kept]),
+                 tolerance = 1e-8, label = label)
+  }
+
+  days <- c(0, 1, 2, 4)
+  growth <- mpem_fit(x, col_design = cbind(1, days), tol = 1e-12)
+  for (unit in c(1e12, 1e-12)) {
+    rescaled <- mpem_fit(x, col_design = cbind(1, days * unit), tol = 1e-12)
+    expect_identical(rescaled$iterations, growth$iterations)
+    expect_equal(rescaled$coefficients * rep(c(1, unit), each = 3),
+                 growth$coefficients, tolerance = 1e-10, ignore_attr = TRUE)
+    factor <- rep(c(1, 1 / unit), each = 3)
+    expect_equal(unname(vcov(rescaled)), unname(vcov(growth) * outer(factor, factor)),
+                 tolerance = 1e-8)
   }
 })
 

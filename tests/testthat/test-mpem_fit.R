@@ -170,12 +170,6 @@ test_that("a fit that runs out of iterations says so", {
   expect_identical(fit$iterations, 2L)
 })
 
-test_that("an entry missing everywhere is reported", {
-  set.seed(111)
-  x <- simulate_matrix_normal(10, true_mean, true_row_cov, true_col_cov)
-  x[2, 3, ] <- NA
-  expect_warning(mpem_fit(x), "Entries \\(2, 3\\) are missing in every observation")
-})
 
 test_that("mpem_fit() argument errors name the argument", {
   x <- array(rnorm(24), c(2, 3, 4))

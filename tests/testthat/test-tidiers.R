@@ -43,6 +43,55 @@ test_that("tidy() of a fit gives its estimates with their standard errors and in
   expect_identical(error$argument, "parameters")
 })
 
+test_that("tidy(), coef(), vcov() and confint() of a fit with covariates or designs pair up", {
+  skip_if_not_installed("generics")
+  set.seed(802)
+  n <- 18
+  data <- data.frame(year = seq_len(n), law = rep(0:1, c(10, 8)))
+  x <- hide_entries(simulate_matrix_normal(n, matrix(0, 2, 3), diag(2), diag(3)), 0.2)
+  x <- x + outer(outer(1:2, 1:3), 0.1 * data$year)
+  dimnames(x) <- list(c("front", "rear"), c("Jan", "Feb", "Mar"), NULL)
+  fits <- list(covariates = mpem_fit(x, mean = ~ year + law, data = data),
+               designs = mpem_fit(x, mean = ~ law, data = data,
+                                  col_design = cbind(level = 1, slope = 1:3)))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    coefficients <- coef(fit)
+    covariance <- vcov(fit)
+    tidied <- generics::tidy(fit, conf.int = TRUE)
+    # one row per coefficient, in the order of as.vector(coef()), as for a
+    # multivariate lm(); the names say both entry and covariate
+    expect_identical(anyDuplicated(tidied$term), 0L, label = name)
+    expect_identical(tidied$term, rownames(covariance), label = name)
+    expect_identical(tidied$estimate, as.vector(coefficients), label = name)
+    expect_identical(tidied$term, paste(tidied$response, tidied$covariate, sep = ":"))
+    expect_identical(tidied$estimate,
+                     coefficients[cbind(tidied$covariate, tidied$response)])
+    expect_identical(tidied$std.error, unname(sqrt(diag(covariance))))
+    expect_identical(tidied$conf.low, unname(confint(fit)[, 1]))
+    expect_identical(names(tidied)[1:5], c("term", "response", "covariate", "row", "col"))
+  }
+  tidied <- generics::tidy(fits$covariates)
+  expect_identical(tidied$term[1:4], c("front,Jan:(Intercept)", "front,Jan:year",
+                                       "front,Jan:law", "rear,Jan:(Intercept)"))
+  expect_identical(unique(tidied$row), c("front", "rear"))
+  expect_identical(generics::tidy(fits$designs)$col[1:4],
+                   c("level", "level", "level", "level"))
+
+  # a contrast by hand, as car and multcomp form it from coef() and vcov()
+  fit <- fits$covariates
+  contrast <- as.numeric(rownames(vcov(fit)) %in% c("front,Jan:law", "rear,Jan:law")) / 2
+  estimate <- sum(contrast * as.vector(coef(fit)))
+  expect_equal(estimate, mean(coef(fit)["law", c("front,Jan", "rear,Jan")]))
+  skip_if_not_installed("multcomp")
+  tested <- summary(multcomp::glht(fit, linfct = rbind(average = contrast),
+                                   coef. = function(m) stats::setNames(
+                                     as.vector(coef(m)), rownames(vcov(m)))))
+  expect_equal(unname(tested$test$coefficients), estimate)
+  expect_equal(unname(tested$test$sigma),
+               sqrt(drop(contrast %*% vcov(fit) %*% contrast)))
+})
+
 test_that("glance() of a fit gives its figures of fit", {
   skip_if_not_installed("generics")
   fit <- tidy_fixture()

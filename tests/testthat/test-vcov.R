@@ -31,6 +31,23 @@ test_that("vcov is the inverse of the observed information about the mean", {
   }
 })
 
+test_that("vcov() is exact whatever the units of each row, under the normal and the t", {
+  set.seed(805)
+  x <- hide_entries(simulate_matrix_normal(25, matrix(0, 3, 4), diag(3), diag(4)), 0.15)
+  for (family in c("normal", "t")) {
+    df <- if (family == "t") 5
+    reference <- vcov(mpem_fit(x, family = family, df = df, tol = 1e-12))
+    for (unit in c(1e6, 1e10, 1e100, 1e-100)) {
+      scaled <- x
+      scaled[1, , ] <- scaled[1, , ] * unit
+      size <- rep(c(unit, 1, 1), 4)
+      expect_equal(vcov(mpem_fit(scaled, family = family, df = df, tol = 1e-12)),
+                   reference * outer(size, size), tolerance = 1e-10,
+                   label = paste(family, unit))
+    }
+  }
+})
+
 test_that("vcov and confint name the entries of the mean", {
   fit <- mpem_fit(vcov_x)
   expect_identical(rownames(vcov(fit)),
@@ -82,10 +99,4 @@ test_that("confint gives t intervals for the mean, with the observed count less 
                regexp = "^`level` must be a single number between 0 and 1")
 })
 
-test_that("a mean that no observation identifies has no variance", {
-  x <- vcov_x
-  x[2, 3, ] <- NA
-  fit <- suppressWarnings(mpem_fit(x, max_iter = 50))
-  expect_error(vcov(fit), class = "tulvane_fit_error",
-               regexp = "information about the mean is singular")
-})
+
