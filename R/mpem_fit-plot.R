@@ -197,7 +197,6 @@ square_plot <- function(mai) {
 correlation_map <- function(cor, main) {
   k <- nrow(cor)
   names <- rownames(cor) %||% as.character(seq_len(k))
-  # row 1 at the top: rows stand at minus their positions
   side <- side_positions(rownames(cor), k)
   old <- graphics::par("mai")
   on.exit(graphics::par(mai = old))
@@ -221,6 +220,7 @@ correlation_map <- function(cor, main) {
   graphics::par(mai = square_plot(fitted_margins(
     c(margin, margin, top, key_width))))
   span <- range(side$edges)
+  # row 1 at the top: rows stand at minus their positions
   graphics::plot.window(span, -rev(span), xaxs = "i", yaxs = "i")
   colours <- grDevices::hcl.colors(101, "Blue-Red 3")
   graphics::image(side$edges, -rev(side$edges), t(cor[k:1, , drop = FALSE]),
