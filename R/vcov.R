@@ -62,7 +62,7 @@
 #' estimates (the variances come out low at small `n`), which the
 #' percentiles of the refits would double. At `n = 20` (3 x 4 and 5 x 6
 #' observations with AR(1) rows and columns, 0 to 40% missing) their 95%
-#' intervals cover 0.93 to 0.95 of the correlations and of the variances,
+#' intervals cover 0.940 to 0.944 of the correlations and of the variances,
 #' where percentiles of refits on resamples of the observations covered
 #' 0.87 to 0.89 of the variances (`tools/covariance-interval-coverage.R`;
 #' `tools/coverage.md`). They hold under the model: the t family is the

@@ -3,9 +3,9 @@
 # the package's root, with Tulvane installed:
 #   Rscript tools/covariance-interval-coverage.R [replications] [R]
 # (defaults 200 and 200, the number of bootstrap data sets of confint();
-# about 2 hours of one core). Coverage is averaged over the correlations
-# (and over the variances) of each data set; its standard error is taken
-# over the data sets. A fit so near the edge that confint() cannot fit its
+# 18 minutes on a shared two-core machine). Coverage is averaged over the
+# correlations (and over the variances) of each data set; its standard
+# error is taken over the data sets. A fit so near the edge that confint() cannot fit its
 # bootstrap data sets (it stops with an error that says so) has no interval:
 # those data sets are counted apart, and the coverage is over the others.
 library(Tulvane)
