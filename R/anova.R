@@ -62,9 +62,10 @@
 #' bootstrap statistics to the chi-squared distribution (Bartlett's
 #' correction, with the mean estimated by the bootstrap), which needs fewer
 #' data sets for a smooth p-value. At 20 observations, AR(1) against
-#' unstructured columns, where the chi-squared test rejects 8.6 to 11\% of
-#' the time at 5\%, the bootstrap test rejects 4.1 to 4.9\%
-#' (`tools/anova-bootstrap-size.R` in the package's sources). A null data
+#' unstructured columns, where the chi-squared test rejects 8.4 to 12.7% of
+#' the time at 5%, the bootstrap test rejects 4.8 to 6.3%, within two Monte
+#' Carlo standard errors of 5% (`tools/anova-bootstrap-size.R` in the
+#' package's sources; `tools/coverage.md` has the table). A null data
 #' set that one of the models cannot fit (no maximum of its likelihood) is
 #' drawn again, with a warning of class `"tulvane_bootstrap_warning"`. On a
 #' cluster `cl` the workers fit the data sets, their random numbers seeded

@@ -112,3 +112,17 @@ entry_key <- function(key, name) {
   }
   list(index = match(key, distinct), labels = make.unique(labels))
 }
+
+# The numbers that the labels of a side stand for, or NULL. Labels that all
+# read as numbers in increasing order are what `entry_key()` makes of a
+# numeric column; numbers in another order are the levels of a factor,
+# whose order would be lost.
+label_values <- function(labels) {
+  if (is.null(labels)) return(NULL)
+  values <- suppressWarnings(as.numeric(labels))
+  if (length(values) == 0 || !all(is.finite(values)) ||
+      is.unsorted(values, strictly = TRUE)) {
+    return(NULL)
+  }
+  values
+}

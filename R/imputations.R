@@ -24,8 +24,10 @@
 #' The key columns (the observation, and the row or column where a form has
 #' one) are named after the names of the data's dimnames (`dimnames(x)` of
 #' an array such as [as_observations()] makes), and otherwise
-#' `"observation"`, `"row"` and `"col"`; they are factors of the dimnames in
-#' their order, or whole numbers where the data have no dimnames. Entries
+#' `"observation"`, `"row"` and `"col"`. A key is numeric where the dimnames
+#' are numbers in increasing order (as [as_observations()] names the levels
+#' of a numeric column, days or years), a factor of the dimnames in their
+#' order otherwise, and whole numbers where the data have no dimnames. Entries
 #' without names are called `row1`, `col1`, and so on. `covariates`, one row
 #' per observation, are repeated on every row of their observation, after
 #' the keys.
@@ -243,9 +245,9 @@ completed_frame <- function(imputations, copy, form, call) {
   frame
 }
 
-# The observation, row and column keys of the data: factors of their names,
-# or whole numbers; with the names of their columns and the labels of the
-# rows and columns as variables.
+# The observation, row and column keys of the data: the numbers their names
+# stand for, factors of their names, or whole numbers; with the names of
+# their columns and the labels of the rows and columns as variables.
 observation_keys <- function(data) {
   names <- if (length(data$dim) == 3) {
     data$dimnames
@@ -255,8 +257,8 @@ observation_keys <- function(data) {
   extents <- c(data$a, data$b, data$n)
   key <- function(side) {
     labels <- names[[side]]
-    if (is.null(labels)) seq_len(extents[side]) else
-      factor(labels, levels = unique(labels))
+    if (is.null(labels)) return(seq_len(extents[side]))
+    label_values(labels) %||% factor(labels, levels = unique(labels))
   }
   defaults <- c(row = "row", col = "col", observation = "observation")
   given <- names(names) %||% rep("", 3)

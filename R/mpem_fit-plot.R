@@ -9,6 +9,13 @@
 #' the cells when the cells are large enough to hold them. The names of the
 #' rows and columns are shrunk to fit large matrices.
 #'
+#' Rows or columns whose names are all numbers in increasing order (days,
+#' depths, years, as [as_observations()] names a numeric column) stand at
+#' their values, on an axis labelled with them: the cells of a map are as
+#' wide as the gaps between their neighbours, and the entries of the
+#' imputations as far apart as their values. Other rows and columns are
+#' evenly spaced in their order.
+#'
 #' The imputations (`which = 4`) show one observation in one panel per row
 #' of its matrix: its entries along the columns, observed entries in black
 #' and missing entries at their conditional means in red, with 95% intervals
@@ -190,6 +197,7 @@ square_plot <- function(mai) {
 correlation_map <- function(cor, main) {
   k <- nrow(cor)
   names <- rownames(cor) %||% as.character(seq_len(k))
+  side <- side_positions(rownames(cor), k)
   old <- graphics::par("mai")
   on.exit(graphics::par(mai = old))
   new_frame()
@@ -211,45 +219,61 @@ correlation_map <- function(cor, main) {
   margin <- cex * name_width + 0.15
   graphics::par(mai = square_plot(fitted_margins(
     c(margin, margin, top, key_width))))
-  graphics::plot.window(c(0.5, k + 0.5), c(0.5, k + 0.5), xaxs = "i",
-                        yaxs = "i")
+  span <- range(side$edges)
+  # row 1 at the top: rows stand at minus their positions
+  graphics::plot.window(span, -rev(span), xaxs = "i", yaxs = "i")
   colours <- grDevices::hcl.colors(101, "Blue-Red 3")
-  graphics::image(seq_len(k), seq_len(k), t(cor[k:1, , drop = FALSE]),
+  graphics::image(side$edges, -rev(side$edges), t(cor[k:1, , drop = FALSE]),
                   zlim = c(-1, 1), col = colours, add = TRUE)
   graphics::title(main = main)
-  graphics::axis(1, at = seq_len(k), labels = names, las = 2, tick = FALSE,
+  graphics::axis(1, at = side$at, labels = names, las = 2, tick = FALSE,
                  mgp = c(3, 0.3, 0), cex.axis = cex)
-  graphics::axis(2, at = seq_len(k), labels = rev(names), las = 1,
-                 tick = FALSE, mgp = c(3, 0.3, 0), cex.axis = cex)
-  graphics::rect(0.5, 0.5, k + 0.5, k + 0.5)
-  cell_values(cor)
-  colour_key(colours, k, key_labels)
+  graphics::axis(2, at = -side$at, labels = names, las = 1, tick = FALSE,
+                 mgp = c(3, 0.3, 0), cex.axis = cex)
+  graphics::rect(span[1], -span[2], span[2], -span[1])
+  cell_values(cor, side)
+  colour_key(colours, span, key_labels)
+}
+
+# Where the k rows or columns of a side stand on their axis (`at`) and the
+# edges of their cells, halfway to their neighbours: at the numbers their
+# names stand for, or at 1 to k.
+side_positions <- function(labels, k) {
+  at <- label_values(labels) %||% seq_len(k)
+  # the outer cells reach as far past the ends as the cells next to them
+  half <- if (k > 1) diff(at) / 2 else 0.5
+  list(at = at,
+       edges = c(at[1] - half[1], at[-k] + half, at[k] + half[length(half)]))
 }
 
 # The correlations written in the cells, at the size that fits "-0.00" into
-# a cell, when that size is still legible.
-cell_values <- function(cor) {
+# the smallest cell, when that size is still legible.
+cell_values <- function(cor, side) {
   k <- nrow(cor)
-  cell <- min(graphics::par("pin") / diff(graphics::par("usr"))[c(1, 3)])
+  per_unit <- graphics::par("pin") / diff(graphics::par("usr"))[c(1, 3)]
+  cell <- min(diff(side$edges)) * min(abs(per_unit))
   cex <- min(0.9, 0.8 * cell / graphics::strwidth("-0.00", "inches"),
              0.6 * cell / graphics::strheight("0", "inches"))
   if (cex < 0.5) return()
-  graphics::text(rep(seq_len(k), each = k), rep(k:1, k),
+  graphics::text(rep(side$at, each = k), rep(-side$at, k),
                  formatC(cor, format = "f", digits = 2),
                  col = ifelse(abs(cor) > 0.6, "white", "black"), cex = cex)
 }
 
-# A vertical bar from -1 (bottom) to 1 (top) right of a k x k map.
-colour_key <- function(colours, k, labels) {
+# A vertical bar from -1 (bottom) to 1 (top) right of a square map whose
+# sides span `span`.
+colour_key <- function(colours, span, labels) {
   per_inch <- diff(graphics::par("usr")[1:2]) / graphics::par("pin")[1]
-  left <- k + 0.5 + 0.12 * per_inch
+  left <- span[2] + 0.12 * per_inch
   right <- left + 0.15 * per_inch
-  edges <- seq(0.5, k + 0.5, length.out = length(colours) + 1)
+  bottom <- -span[2]
+  top <- -span[1]
+  edges <- seq(bottom, top, length.out = length(colours) + 1)
   graphics::rect(left, utils::head(edges, -1), right, edges[-1],
                  col = colours, border = NA, xpd = NA)
-  graphics::rect(left, 0.5, right, k + 0.5, xpd = NA)
+  graphics::rect(left, bottom, right, top, xpd = NA)
   graphics::text(right + 0.05 * per_inch,
-                 seq(0.5, k + 0.5, length.out = length(labels)), labels,
+                 seq(bottom, top, length.out = length(labels)), labels,
                  adj = c(0, 0.5), cex = 0.8, xpd = NA)
 }
 
@@ -260,6 +284,7 @@ imputation_strips <- function(fit, observation) {
   b <- ncol(fit$mean)
   row_names <- rownames(fit$mean) %||% paste("row", seq_len(a))
   col_names <- colnames(fit$mean) %||% as.character(seq_len(b))
+  columns <- side_positions(colnames(fit$mean), b)
   completed <- observation_matrix(fit$completed, observation, a, b)
   sd <- observation_matrix(fit$conditional_sd, observation, a, b)
   missing <- observation_matrix(fit$missing, observation, a, b)
@@ -292,8 +317,9 @@ imputation_strips <- function(fit, observation) {
       if (r == a) edges[["bottom"]] else 0.05, name_scale * name_width + 0.15,
       if (r == 1) edges[["top"]] else 0.05, 0.6)))
     span <- range(low[r, ], high[r, ], finite = TRUE)
-    graphics::plot.window(c(0.5, b + 0.5), span + c(-0.12, 0.12) * diff(span))
-    graphics::abline(v = seq_len(b), col = "grey90")
+    graphics::plot.window(range(columns$edges),
+                          span + c(-0.12, 0.12) * diff(span))
+    graphics::abline(v = columns$at, col = "grey90")
     graphics::box()
     graphics::axis(4, las = 1, cex.axis = 0.8)
     graphics::mtext(row_names[r], side = 2, line = 0.5, las = 1, adj = 1,
@@ -304,19 +330,20 @@ imputation_strips <- function(fit, observation) {
         1.2, 0.95 * graphics::par("fin")[1] / width))
     }
     if (r == a) {
-      graphics::axis(1, at = seq_len(b), labels = col_names, las = 2)
+      graphics::axis(1, at = columns$at, labels = col_names, las = 2)
       # below the longest name, in lines of the margin
       graphics::mtext(column_kind, side = 1, line = 1.3 + max(
         graphics::strwidth(col_names, "inches")) / graphics::par("csi"),
         cex = graphics::par("cex"))
     }
     observed <- !missing[r, ]
-    graphics::points(which(observed), completed[r, observed], pch = 19,
+    graphics::points(columns$at[observed], completed[r, observed], pch = 19,
                      col = "grey20")
     imputed <- which(!observed)
-    graphics::arrows(imputed, low[r, imputed], imputed, high[r, imputed],
-                     angle = 90, code = 3, length = 0.03, col = "firebrick")
-    graphics::points(imputed, completed[r, imputed], pch = 19,
+    graphics::arrows(columns$at[imputed], low[r, imputed], columns$at[imputed],
+                     high[r, imputed], angle = 90, code = 3, length = 0.03,
+                     col = "firebrick")
+    graphics::points(columns$at[imputed], completed[r, imputed], pch = 19,
                      col = "firebrick")
   }
 }

@@ -22,8 +22,8 @@
 #' described in `vignette("getting-started", package = "Tulvane")`.
 #'
 #' With gaps, an unstructured fit may have no maximum even with more
-#' observations than the complete data need (at 20 observations with 40\% of
-#' the entries missing at random, for about 2\% of 3 x 4 and 7\% of 5 x 6
+#' observations than the complete data need (at 20 observations with 40% of
+#' the entries missing at random, for about 2% of 3 x 4 and 6.5% of 5 x 6
 #' data sets): a covariance estimate becomes singular, and the fit stops with
 #' an error of class `"tulvane_fit_error"`. A converged fit near that
 #' boundary, whose row or column covariance in correlation form has a

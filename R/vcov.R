@@ -38,8 +38,8 @@
 #' normal quantile then gives intervals that are too short at small `n`,
 #' the more so the more is missing. The t quantile makes up for both, in
 #' the way the t interval for a mean does with complete data. At `n = 20`
-#' (3 x 4 and 5 x 6 observations with AR(1) rows and columns, 0 to 40\% of
-#' the entries missing completely at random) the 95\% intervals cover
+#' (3 x 4 and 5 x 6 observations with AR(1) rows and columns, 0 to 40% of
+#' the entries missing completely at random) the 95% intervals cover
 #' 0.948 to 0.956 of the entries, where normal quantiles cover 0.914 to
 #' 0.941 (`tools/mean-interval-coverage.R` in the package's sources;
 #' `tools/coverage.md` has the table). The figures are for data sets whose
@@ -61,8 +61,8 @@
 #' g(theta) - q[alpha/2])}. They take in the bias of the maximum-likelihood
 #' estimates (the variances come out low at small `n`), which the
 #' percentiles of the refits would double. At `n = 20` (3 x 4 and 5 x 6
-#' observations with AR(1) rows and columns, 0 to 40\% missing) their 95\%
-#' intervals cover 0.93 to 0.95 of the correlations and of the variances,
+#' observations with AR(1) rows and columns, 0 to 40% missing) their 95%
+#' intervals cover 0.940 to 0.944 of the correlations and of the variances,
 #' where percentiles of refits on resamples of the observations covered
 #' 0.87 to 0.89 of the variances (`tools/covariance-interval-coverage.R`;
 #' `tools/coverage.md`). They hold under the model: the t family is the

@@ -91,8 +91,10 @@ variables.}
 The key columns (the observation, and the row or column where a form has
 one) are named after the names of the data's dimnames (\code{dimnames(x)} of
 an array such as \code{\link[=as_observations]{as_observations()}} makes), and otherwise
-\code{"observation"}, \code{"row"} and \code{"col"}; they are factors of the dimnames in
-their order, or whole numbers where the data have no dimnames. Entries
+\code{"observation"}, \code{"row"} and \code{"col"}. A key is numeric where the dimnames
+are numbers in increasing order (as \code{\link[=as_observations]{as_observations()}} names the levels
+of a numeric column, days or years), a factor of the dimnames in their
+order otherwise, and whole numbers where the data have no dimnames. Entries
 without names are called \code{row1}, \code{col1}, and so on. \code{covariates}, one row
 per observation, are repeated on every row of their observation, after
 the keys.

@@ -41,6 +41,13 @@ with a colour key from -1 to 1 beside them; the values are written in
 the cells when the cells are large enough to hold them. The names of the
 rows and columns are shrunk to fit large matrices.
 
+Rows or columns whose names are all numbers in increasing order (days,
+depths, years, as \code{\link[=as_observations]{as_observations()}} names a numeric column) stand at
+their values, on an axis labelled with them: the cells of a map are as
+wide as the gaps between their neighbours, and the entries of the
+imputations as far apart as their values. Other rows and columns are
+evenly spaced in their order.
+
 The imputations (\code{which = 4}) show one observation in one panel per row
 of its matrix: its entries along the columns, observed entries in black
 and missing entries at their conditional means in red, with 95\% intervals

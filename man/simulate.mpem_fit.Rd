@@ -90,8 +90,8 @@ about the nominal level. For quantities that borrow strength from the
 structure of the model, such as a slope or a correlation between two
 variables, they are conservative: the imputations carry the Kronecker
 structure, which the analysis of each completed data set does not use, so
-Rubin's variance overstates the uncertainty. With 40\\% of two of three
-variables missing (3 x 4 observations), 95\\% intervals for an entry's
+Rubin's variance overstates the uncertainty. With 40\% of two of three
+variables missing (3 x 4 observations), 95\% intervals for an entry's
 mean covered 0.944 to 0.970, and those for a slope and a correlation
 between the two 0.980 to 0.996, 1.3 to 1.5 times as wide as the complete
 data's at 20 observations and 1.3 times at 100

@@ -100,8 +100,8 @@ estimated, and with gaps the mean's estimate also depends on it; the
 normal quantile then gives intervals that are too short at small \code{n},
 the more so the more is missing. The t quantile makes up for both, in
 the way the t interval for a mean does with complete data. At \code{n = 20}
-(3 x 4 and 5 x 6 observations with AR(1) rows and columns, 0 to 40\\% of
-the entries missing completely at random) the 95\\% intervals cover
+(3 x 4 and 5 x 6 observations with AR(1) rows and columns, 0 to 40\% of
+the entries missing completely at random) the 95\% intervals cover
 0.948 to 0.956 of the entries, where normal quantiles cover 0.914 to
 0.941 (\code{tools/mean-interval-coverage.R} in the package's sources;
 \code{tools/coverage.md} has the table). The figures are for data sets whose
@@ -125,8 +125,8 @@ q[1 - alpha/2])} to \eqn{g^{-1}(2 g(\hat\theta) - q_{\alpha/2})}{g^-1(2
 g(theta) - q[alpha/2])}. They take in the bias of the maximum-likelihood
 estimates (the variances come out low at small \code{n}), which the
 percentiles of the refits would double. At \code{n = 20} (3 x 4 and 5 x 6
-observations with AR(1) rows and columns, 0 to 40\\% missing) their 95\\%
-intervals cover 0.93 to 0.95 of the correlations and of the variances,
+observations with AR(1) rows and columns, 0 to 40\% missing) their 95\%
+intervals cover 0.940 to 0.944 of the correlations and of the variances,
 where percentiles of refits on resamples of the observations covered
 0.87 to 0.89 of the variances (\code{tools/covariance-interval-coverage.R};
 \code{tools/coverage.md}). They hold under the model: the t family is the

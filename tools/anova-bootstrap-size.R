@@ -13,7 +13,7 @@
 # size as well.
 # Run from the package's root, with Tulvane installed:
 #   Rscript tools/anova-bootstrap-size.R [replications] [direct replications]
-# (defaults 1000 and 300; about an hour of one core).
+# (defaults 1000 and 300; 35 minutes on a shared two-core machine).
 library(Tulvane)
 source("tools/study-helpers.R")
 arguments <- study_arguments(c(replications = 1000, direct = 300))

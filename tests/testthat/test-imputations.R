@@ -83,6 +83,47 @@ test_that("data without dimnames get numbered keys and named entries", {
                    c("row1", "row2"))
 })
 
+test_that("keys come back as the data named them: numbers as numbers", {
+  # days as as_observations() names a numeric column, the same days as the
+  # levels of a factor out of order, names, and none
+  days <- c(0, 1, 2, 4, 7, 10, 14, 21)
+  cases <- list(
+    numeric = list(labels = as.character(days), expected = days),
+    unordered = list(labels = as.character(rev(days)),
+                     expected = factor(rev(days), levels = rev(days))),
+    character = list(labels = paste0("d", days),
+                     expected = factor(paste0("d", days),
+                                       levels = paste0("d", days))),
+    none = list(labels = NULL, expected = seq_along(days)))
+  set.seed(703)
+  x <- hide_entries(simulate_matrix_normal(15, matrix(0, 2, 8), diag(2),
+                                           0.6^abs(outer(days, days, "-"))),
+                    0.2)
+  for (kind in names(cases)) {
+    case <- cases[[kind]]
+    dimnames(x) <- list(c("a", "b"), case$labels, NULL)
+    imputations <- mpem_impute(mpem_fit(x), m = 2, seed = 1,
+                               parameters = "fixed")
+    keys <- with(imputations, col, form = "columns")[[2]]
+    expect_identical(keys, rep(case$expected, 15), label = kind)
+    long <- as.data.frame(imputations, form = "long")
+    expect_identical(long$col[long$.imp == 1], rep(case$expected, each = 2,
+                                                   times = 15), label = kind)
+  }
+  # numeric days go back through as_observations() to the same array
+  frame <- data.frame(id = rep(1:3, each = 8), day = rep(days, 3),
+                      value = rnorm(24))
+  frame$value[c(2, 11)] <- NA
+  chicks <- as_observations(frame, id = "id", col = "day", value = "value")
+  imputations <- mpem_impute(mpem_fit(chicks, col_structure = "ar1"), m = 1,
+                             seed = 2, parameters = "fixed")
+  long <- as.data.frame(imputations)
+  expect_identical(long$day[1:8], days)
+  expect_identical(long$id[c(1, 24)], c(1, 3))
+  back <- as_observations(long, id = "id", col = "day", value = "value")
+  expect_identical(back, imputations$completed[[1]])
+})
+
 test_that("covariates are carried on every row of their observation", {
   covariates <- data.frame(season = rep(c("spring", "summer"), each = 5),
                            rain = seq(0, 9))

@@ -124,3 +124,36 @@ test_that("the log-likelihood trace ticks at whole iterations", {
     expect_identical(iteration_ticks(case[[1]]), as.numeric(case[[2]]))
   }
 })
+
+test_that("rows and columns named by increasing numbers stand at their values", {
+  days <- c(0, 1, 2, 4, 7, 10, 14, 21)
+  cases <- list(
+    list(labels = as.character(days), at = days,
+         edges = c(-0.5, 0.5, 1.5, 3, 5.5, 8.5, 12, 17.5, 24.5)),
+    list(labels = c("1e-3", "0.5", "2"), at = c(0.001, 0.5, 2),
+         edges = c(0.001 - 0.2495, 0.2505, 1.25, 2.75)),
+    list(labels = as.character(rev(days)), at = 1:8, edges = 0.5 + 0:8),
+    list(labels = c("Mon", "Tue", "Wed"), at = 1:3, edges = 0.5 + 0:3),
+    list(labels = NULL, at = 1:3, edges = 0.5 + 0:3),
+    list(labels = "7", at = 7, edges = c(6.5, 7.5)))
+  for (case in cases) {
+    positions <- side_positions(case$labels, length(case$at))
+    expect_equal(positions, list(at = case$at, edges = case$edges),
+                 label = paste(case$labels, collapse = " "))
+  }
+
+  set.seed(604)
+  x <- hide_entries(simulate_matrix_normal(20, matrix(0, 3, 8), diag(3),
+                                           0.7^abs(outer(days, days, "-"))),
+                    0.2)
+  dimnames(x) <- list(c("a", "b", "c"), day = days, NULL)
+  fit <- mpem_fit(x, col_structure = "ar1")
+  draw({
+    # the column map spans the days, row 1 (day 0) at the top
+    plot(fit, which = 3, layout = FALSE)
+    expect_equal(graphics::par("usr"), c(-0.5, 24.5, -24.5, 0.5))
+    # the strips span the days and 4% more on either side, as plots do
+    plot(fit, which = 4, layout = FALSE)
+    expect_equal(graphics::par("usr")[1:2], c(-0.5, 24.5) + c(-1, 1))
+  })
+})
