@@ -93,14 +93,14 @@ normal_moments <- function(fit, rows, covariates = fit$mean_model$covariates) {
 }
 
 # Each observation's Mahalanobis distance of its observed entries, from its
-# `completed` row (data's units, missing entries at their conditional
-# means) and its `covariates`: the conditional means minimise the quadratic
-# form of the whole row over the missing entries, down to that of the
-# observed ones.
-completed_mahalanobis <- function(fit, completed, covariates) {
-  precision <- solve(fit$scale * kronecker(unname(fit$col_cov),
-                                           unname(fit$row_cov)))
-  residuals <- completed - observation_means_of(fit, covariates)
+# `completed` row and its row of `means` (standardised, missing entries at
+# their conditional means) under the standardised `params`: the
+# conditional means minimise the quadratic form of the whole row over the
+# missing entries, down to that of the observed ones.
+standardised_mahalanobis <- function(completed, means, params) {
+  precision <- kronecker(params$col_precision, params$row_precision) /
+    params$scale
+  residuals <- completed - means
   rowSums((residuals %*% precision) * residuals)
 }
 
