@@ -26,12 +26,11 @@ check_identified <- function(seen, data, call) {
     }
   }
   if (any(!seen)) {
-    k <- which(!seen) - 1
-    entries <- sprintf("(%d, %d)", k %% a + 1, k %/% a + 1)
-    warn_classed("tulvane_fit_warning", sprintf(paste(
-      "Entries %s are missing in every observation: their means are not",
-      "identified and stay at their starting values."),
-      paste(entries, collapse = ", ")), call)
+    entries <- entry_names(matrix(0, a, b, dimnames = names))[!seen]
+    warn_classed("tulvane_fit_warning", paste(
+      "Entries missing in every observation, whose means are not identified",
+      "and stay at their starting values:", paste(entries, collapse = ", ")),
+      call)
   }
 }
 

@@ -260,7 +260,7 @@ parameters_from_vector <- function(theta, setup, iteration) {
 # Stops when a covariance estimate is on its way to singularity: there the
 # log-likelihood grows without bound and the estimates mean nothing.
 check_not_singular <- function(params, iteration, setup) {
-  check_variances_not_collapsing(params, iteration)
+  check_variances_not_collapsing(params, iteration, setup)
   conditions <- c(row = 1, column = 1)
   for (side in c("row", "column")) {
     prefix <- side_prefix(side)
@@ -330,22 +330,52 @@ exact_condition <- function(cov, precision) {
 }
 
 # A covariance D R D is singular when its correlations R are or when a
-# variance in D vanishes. The correlations are judged above; a variance is
-# judged against the pooled variance of the data, which is 1 in the
-# standardised units the fit works in (so that the test is the same in any
-# units): an entry's variance below 1e-12 of it is on its way to 0, where
-# the log-likelihood grows without bound.
-check_variances_not_collapsing <- function(params, iteration) {
+# variance in D vanishes. The correlations are judged above; an entry's
+# variance is judged against that entry's own spread in the data, measured
+# robustly (see robust_entry_variance()), so that neither the units nor a
+# gross outlier, which the t down-weights, can make an estimate look small:
+# below 1e-12 of that spread it is on its way to 0, where the log-likelihood
+# grows without bound. Estimates above 1e-6 of the data's pooled variance (1
+# in the standardised units the fit works in) are taken as far from that,
+# which spares a fit the spreads' pass over the data.
+check_variances_not_collapsing <- function(params, iteration, setup) {
   fitted <- params$scale * outer(diag(params$row_cov), diag(params$col_cov))
-  if (min(fitted) >= 1e-12) return(invisible())
-  k <- which.min(fitted) - 1
+  if (min(fitted) >= 1e-6) return(invisible())
+  ratio <- as.vector(fitted) / setup$entry_variance()
+  if (min(ratio) >= 1e-12) return(invisible())
+  t_family <- is.finite(params$t_df)
+  if (t_family && max(ratio) < 1e-6) {
+    abort_fit(t_scale_collapse_message(params$t_df, iteration, setup))
+  }
+  shape <- setup$shape
+  label <- entry_names(matrix(0, shape$a, shape$b,
+                              dimnames = shape$dimnames))[which.min(ratio)]
   abort_fit(sprintf(paste(
-    "The variance of entry (%d, %d) is collapsing (its estimate is %.2g of",
-    "the data's pooled variance at iteration %d): the log-likelihood grows",
+    "The variance of entry %s is collapsing (its estimate is %.2g of the",
+    "data's spread for it at iteration %d): the log-likelihood grows",
     "without bound as it falls, so there is no maximum-likelihood estimate.",
-    "The entry barely varies in the data; a structure that ties the",
+    "The entry barely varies in the data%s; a structure that ties the",
     "variances together, or `ridge` > 0, gives a fit that exists."),
-    k %% params$a + 1, k %/% params$a + 1, min(fitted), iteration))
+    label, min(ratio), iteration,
+    if (t_family) ", or takes one value in most observations" else ""))
+}
+
+# A function that gives, from its first call on, each entry's spread in the
+# standardised units: the squared median absolute deviation about the
+# median (scaled to the variance of a normal) of its values in the
+# observations of positive weight, which a few gross outliers cannot
+# inflate; 1, the pooled variance, where more than half of them are alike.
+robust_entry_variance <- function(rows, weights, units) {
+  variance <- NULL
+  function() {
+    if (is.null(variance)) {
+      standardised <- standardise_rows(rows[weights > 0, , drop = FALSE],
+                                       units)
+      variance <<- apply(standardised, 2, stats::mad, na.rm = TRUE)^2
+      variance[is.na(variance) | !(variance > 0)] <<- 1
+    }
+    variance
+  }
 }
 
 # A converged fit whose covariance is nearly singular in correlation form

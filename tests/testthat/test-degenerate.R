@@ -77,7 +77,7 @@ test_that("an entry observed only in observations of weight 0 counts as never ob
   x <- simulate_matrix_normal(20, matrix(0, 2, 3), diag(2), diag(3))
   x[1, 1, -1] <- NA
   expect_warning(fit <- mpem_fit(x, weights = c(0, rep(1, 19))),
-                 "Entries \\(1, 1\\) are missing in every observation",
+                 "missing in every observation, .*: \\[1,1\\]$",
                  class = "tulvane_fit_warning")
   expect_true(all(is.finite(unlist(fit[c("mean", "row_cov", "col_cov", "scale")]))))
 })

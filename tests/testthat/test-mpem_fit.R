@@ -174,7 +174,13 @@ test_that("an entry missing everywhere is reported", {
   set.seed(111)
   x <- simulate_matrix_normal(10, true_mean, true_row_cov, true_col_cov)
   x[2, 3, ] <- NA
-  expect_warning(mpem_fit(x), "Entries \\(2, 3\\) are missing in every observation")
+  expect_warning(mpem_fit(x), "missing in every observation, .*: \\[2,3\\]$",
+                 class = "tulvane_fit_warning")
+  # by name where the data have them
+  dimnames(x) <- list(c("a", "b", "c"), c("w", "x", "y", "z"), NULL)
+  x[1, 4, ] <- NA
+  expect_warning(mpem_fit(x), "starting values: b,y, a,z$",
+                 class = "tulvane_fit_warning")
 })
 
 test_that("mpem_fit() argument errors name the argument", {
