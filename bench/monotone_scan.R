@@ -1,27 +1,27 @@
 # Whether any structure lets the log-likelihood fall: small fits (3 x 4 x 6
-# and 4 x 5 x 5) of strongly correlated data near the boundary, every
-# structure on both sides, under the normal, the t with its degrees of
-# freedom estimated and the t with 10 of them, complete and with a fifth of
-# the entries missing, accelerated as fits are by default. Prints one
-# markdown table by structure and family, and the worst fits.
+# and 4 x 5 x 5) of strongly correlated data, every structure on both
+# sides, under the normal, the t with its degrees of freedom estimated and
+# the t with 10 of them, complete and with a fifth of the entries missing,
+# accelerated as fits are by default. The data's true correlations are
+# Toeplitz with partial autocorrelations 0.9 to 0.999 in size ("strong") or
+# 0.99 to 0.9999 ("edge", near singular). Prints one markdown table by
+# structure and family, the drops and the slowest fits.
 #
 #   R CMD INSTALL --library=/tmp/tulvane-lib .
-#   R_LIBS=/tmp/tulvane-lib Rscript bench/monotone_scan.R [seeds]
+#   R_LIBS=/tmp/tulvane-lib Rscript bench/monotone_scan.R
 #
 # A drop is a fall of the (penalised) log-likelihood between iterations by
 # more than 1e-10 per observed entry, the scale of the default convergence
 # test. Near a singular covariance the E-step itself cannot be computed to
 # that accuracy (with a reciprocal condition number r of the covariance of
-# vec(X), its moments keep about -log10(r / 1e-16) digits): "well
-# conditioned" counts the drops of fits that end where r is at least 1e-8.
-# A slow fit takes more than a second of elapsed time; the machine's other
-# work shows in it, the CPU seconds (both threads of the E-step counted)
-# less so. Fits stop after 200 iterations.
+# vec(X) in correlation form, its moments keep about -log10(r / 1e-16)
+# digits): "well conditioned" counts the drops of fits that end where r is
+# at least 1e-8. A slow fit takes more than a second of elapsed time; the
+# machine's other work shows in it, the CPU seconds (both threads of the
+# E-step counted) less so. Fits stop after 200 iterations or 60 seconds
+# ("timed out").
 
 library(Tulvane)
-
-seeds <- as.integer(commandArgs(trailingOnly = TRUE)[1])
-if (is.na(seeds)) seeds <- 2
 
 structures <- c("unstructured", "diagonal", "identity", "cs", "ar1", "csh",
                 "ar1h", "toeplitz")
@@ -29,18 +29,23 @@ families <- list(normal = list(family = "normal"), t = list(family = "t"),
                  t10 = list(family = "t", df = 10))
 shapes <- list(c(3, 4, 6), c(4, 5, 5))
 
-# A Toeplitz correlation whose partial autocorrelations are 0.9 to 0.999 in
-# size: strongly correlated, near the edge of positive definiteness.
-near_boundary <- function(k) {
-  partial <- sample(c(-1, 1), k - 1, TRUE) * stats::runif(k - 1, 0.9, 0.999)
+tiers <- list(strong = c(0.9, 0.999), edge = c(0.99, 0.9999))
+
+# A Toeplitz correlation of order k whose partial autocorrelations are of
+# sizes within `sizes`, their signs at random.
+toeplitz_truth <- function(k, sizes) {
+  partial <- sample(c(-1, 1), k - 1, TRUE) *
+    stats::runif(k - 1, sizes[1], sizes[2])
   stats::toeplitz(c(1, Tulvane:::durbin_levinson(partial, "partial")$autocorrelations))
 }
 
-simulate_data <- function(shape, missing_share) {
+# Drawn through each side's factor: the Kronecker product of near singular
+# sides is past chol()'s reach.
+simulate_data <- function(shape, missing_share, sizes) {
   a <- shape[1]
   b <- shape[2]
-  row_factor <- chol(near_boundary(a))
-  col_factor <- chol(near_boundary(b))
+  row_factor <- chol(toeplitz_truth(a, sizes))
+  col_factor <- chol(toeplitz_truth(b, sizes))
   x <- array(0, shape)
   for (i in seq_len(shape[3])) {
     x[, , i] <- crossprod(row_factor, matrix(stats::rnorm(a * b), a)) %*%
@@ -60,15 +65,18 @@ correlation_rcond <- function(fit) {
 run_case <- function(x, structure, family) {
   started <- Sys.time()
   cpu_started <- proc.time()
+  setTimeLimit(elapsed = 60, transient = TRUE)
   fit <- tryCatch(suppressWarnings(do.call(mpem_fit, c(list(
     x, row_structure = structure, col_structure = structure, max_iter = 200),
     family))), error = identity)
+  setTimeLimit(elapsed = Inf)
   seconds <- as.numeric(Sys.time() - started, units = "secs")
   cpu <- proc.time() - cpu_started
   cpu_seconds <- cpu[["user.self"]] + cpu[["sys.self"]]
   if (inherits(fit, "error")) {
     outcome <- if (inherits(fit, "tulvane_fit_error")) "fit error" else
-      "other error"
+      if (grepl("time limit", conditionMessage(fit))) "timed out" else
+        "other error"
     return(data.frame(outcome = outcome, drop = NA_real_, rcond = NA_real_,
                       seconds = seconds, cpu_seconds = cpu_seconds,
                       iterations = NA_integer_))
@@ -84,18 +92,18 @@ run_case <- function(x, structure, family) {
 
 set.seed(20240)
 rows <- list()
-for (seed in seq_len(seeds)) {
+for (tier in names(tiers)) {
   for (shape in shapes) {
     for (missing_share in c(0, 0.2)) {
-      x <- simulate_data(shape, missing_share)
+      x <- simulate_data(shape, missing_share, tiers[[tier]])
       observed <- sum(!is.na(x))
       for (structure in structures) {
         for (family in names(families)) {
           result <- run_case(x, structure, families[[family]])
           rows[[length(rows) + 1]] <- cbind(
-            structure = structure, family = family,
+            structure = structure, family = family, tier = tier,
             shape = paste(shape, collapse = "x"), missing = missing_share,
-            seed = seed, observed = observed, result)
+            observed = observed, result)
         }
       }
     }
@@ -118,12 +126,17 @@ summary_of <- function(part) {
     max_cpu_s = round(max(part$cpu_seconds), 2),
     not_converged = sum(part$outcome == "not converged"),
     fit_errors = sum(part$outcome == "fit error"),
+    timed_out = sum(part$outcome == "timed out"),
     other_errors = sum(part$outcome == "other error"))
 }
 groups <- split(results, list(results$structure, results$family),
                 lex.order = TRUE, drop = TRUE)
 table <- cbind(case = names(groups), do.call(rbind, lapply(groups, summary_of)))
-table <- rbind(table, cbind(case = "all", summary_of(results)))
+by_tier <- split(results, results$tier)[names(tiers)]
+table <- rbind(table,
+               cbind(case = paste("all", names(by_tier)),
+                     do.call(rbind, lapply(by_tier, summary_of))),
+               cbind(case = "all", summary_of(results)))
 cells <- vapply(table, function(column) format(column, trim = TRUE),
                 character(nrow(table)))
 cat("| ", paste(names(table), collapse = " | "), " |\n", sep = "")
