@@ -169,12 +169,14 @@ conditional_maximisation <- function(runner, state, setup, iteration) {
     statistic + diag(nu * sum(diag(precision)), nrow(statistic))
   }
   row_statistic <- about_mean(params$col_precision, 0L)
-  row_cov <- structure_update(row_statistic, b * count, setup$row_structure)
+  row_cov <- structure_update(row_statistic, b * count, setup$row_structure,
+                              params$row_cov)
   # the row covariance's size goes into the column step's scale
   row <- side_parameters(row_cov, "row", iteration)
   row$size <- 1
   col_statistic <- about_mean(row$precision, 1L)
-  col_cov <- structure_update(col_statistic, a * count, setup$col_structure)
+  col_cov <- structure_update(col_statistic, a * count, setup$col_structure,
+                              params$col_cov)
   joined_parameters(coefficients, row,
                     side_parameters(col_cov, "column", iteration), iteration)
 }
@@ -258,11 +260,13 @@ parameters_from_vector <- function(theta, setup, iteration) {
 # Stops when a covariance estimate is on its way to singularity: there the
 # log-likelihood grows without bound and the estimates mean nothing.
 check_not_singular <- function(params, iteration, setup) {
-  check_variances_not_collapsing(params, iteration)
+  check_variances_not_collapsing(params, iteration, setup)
+  conditions <- c(row = 1, column = 1)
   for (side in c("row", "column")) {
     prefix <- side_prefix(side)
     argument <- paste0(prefix, "_structure")
-    condition <- correlation_condition(params, prefix, 1e-12)
+    condition <- correlation_condition(params, prefix, 1e-6)
+    conditions[[side]] <- condition
     if (condition < 1e-12) {
       abort_fit(sprintf(paste(
         "The %s covariance estimate is becoming singular (reciprocal",
@@ -283,53 +287,95 @@ check_not_singular <- function(params, iteration, setup) {
         "gives a fit that exists."), side, bound, iteration, side, argument))
     }
   }
+  # the E-step meets both sides at once, and the covariance of an
+  # observation has the product of their conditions: below 1e-15, rounding
+  # alone moved the log-likelihood of small fits by whole units from one
+  # EM step to the next, where no step can be told to climb
+  together <- prod(conditions)
+  if (together < 1e-15) {
+    abort_fit(sprintf(paste(
+      "The covariance of the observations is becoming singular (reciprocal",
+      "condition number %.2g in correlation form, the row and column",
+      "covariances' together, at iteration %d): the likelihood may have no",
+      "maximum there, and cannot be computed to the accuracy the fit needs.",
+      "Simpler structures (`row_structure`, `col_structure`) or `ridge` > 0",
+      "give a fit that exists."), together, iteration))
+  }
 }
 
 # How the parameters and arguments of a side ("row" or "column") are named.
 side_prefix <- function(side) if (side == "row") "row" else "col"
 
 # The reciprocal condition number of a side's covariance in correlation form
-# (which a change of units of a row or column cannot move), or 1 where it is
-# certainly above `level`.
+# (which a change of units of a row or column cannot move): exact where it
+# is certainly above `level`, rcond()'s estimate below.
 correlation_condition <- function(params, prefix, level) {
   cov <- params[[paste0(prefix, "_cov")]]
-  if (far_from_singular(cov, params[[paste0(prefix, "_precision")]], level)) {
-    return(1)
-  }
+  exact <- exact_condition(cov, params[[paste0(prefix, "_precision")]])
+  if (is.finite(exact) && exact >= 2 * level) return(exact)
   rcond(stats::cov2cor(cov))
 }
 
-# Whether the correlations R of `cov` (with inverse `precision`) certainly
-# have a reciprocal condition number above `level`, so that rcond() need not
-# estimate it. With D the standard deviations, R = D^-1 cov D^-1 and
-# R^-1 = D precision D give the 1-norm condition number exactly, and
-# rcond()'s estimate of the norm of the inverse is never above the norm
-# itself; a twofold margin covers the rounding of both inverses.
-far_from_singular <- function(cov, precision, level) {
+# The reciprocal 1-norm condition number of the correlations R of `cov`
+# from its inverse `precision`: with D the standard deviations,
+# R = D^-1 cov D^-1 and R^-1 = D precision D give it exactly, as far as
+# `precision` is accurate; rcond()'s estimate of the norm of the inverse is
+# never above the norm itself, and a twofold margin over a level covers the
+# rounding of both inverses.
+exact_condition <- function(cov, precision) {
   sd <- sqrt(diag(cov))
   norm <- max(colSums(abs(cov) / sd) / sd)
   inverse_norm <- max(colSums(abs(precision) * sd) * sd)
-  reciprocal <- 1 / (norm * inverse_norm)
-  is.finite(reciprocal) && reciprocal >= 2 * level
+  1 / (norm * inverse_norm)
 }
 
 # A covariance D R D is singular when its correlations R are or when a
-# variance in D vanishes. The correlations are judged above; a variance is
-# judged against the pooled variance of the data, which is 1 in the
-# standardised units the fit works in (so that the test is the same in any
-# units): an entry's variance below 1e-12 of it is on its way to 0, where
-# the log-likelihood grows without bound.
-check_variances_not_collapsing <- function(params, iteration) {
+# variance in D vanishes. The correlations are judged above; an entry's
+# variance is judged against that entry's own spread in the data, measured
+# robustly (see robust_entry_variance()), so that neither the units nor a
+# gross outlier, which the t down-weights, can make an estimate look small:
+# below 1e-12 of that spread it is on its way to 0, where the log-likelihood
+# grows without bound. Estimates above 1e-6 of the data's pooled variance (1
+# in the standardised units the fit works in) are taken as far from that,
+# which spares a fit the spreads' pass over the data.
+check_variances_not_collapsing <- function(params, iteration, setup) {
   fitted <- params$scale * outer(diag(params$row_cov), diag(params$col_cov))
-  if (min(fitted) >= 1e-12) return(invisible())
-  k <- which.min(fitted) - 1
+  if (min(fitted) >= 1e-6) return(invisible())
+  ratio <- as.vector(fitted) / setup$entry_variance()
+  if (min(ratio) >= 1e-12) return(invisible())
+  t_family <- is.finite(params$t_df)
+  if (t_family && max(ratio) < 1e-6) {
+    abort_fit(t_scale_collapse_message(params$t_df, iteration, setup))
+  }
+  shape <- setup$shape
+  label <- entry_names(matrix(0, shape$a, shape$b,
+                              dimnames = shape$dimnames))[which.min(ratio)]
   abort_fit(sprintf(paste(
-    "The variance of entry (%d, %d) is collapsing (its estimate is %.2g of",
-    "the data's pooled variance at iteration %d): the log-likelihood grows",
+    "The variance of entry %s is collapsing (its estimate is %.2g of the",
+    "data's spread for it at iteration %d): the log-likelihood grows",
     "without bound as it falls, so there is no maximum-likelihood estimate.",
-    "The entry barely varies in the data; a structure that ties the",
+    "The entry barely varies in the data%s; a structure that ties the",
     "variances together, or `ridge` > 0, gives a fit that exists."),
-    k %% params$a + 1, k %/% params$a + 1, min(fitted), iteration))
+    label, min(ratio), iteration,
+    if (t_family) ", or takes one value in most observations" else ""))
+}
+
+# A function that gives, from its first call on, each entry's spread in the
+# standardised units: the squared median absolute deviation about the
+# median (scaled to the variance of a normal) of its values in the
+# observations of positive weight, which a few gross outliers cannot
+# inflate; 1, the pooled variance, where more than half of them are alike.
+robust_entry_variance <- function(rows, weights, units) {
+  variance <- NULL
+  function() {
+    if (is.null(variance)) {
+      standardised <- standardise_rows(rows[weights > 0, , drop = FALSE],
+                                       units)
+      variance <<- apply(standardised, 2, stats::mad, na.rm = TRUE)^2
+      variance[is.na(variance) | !(variance > 0)] <<- 1
+    }
+    variance
+  }
 }
 
 # A converged fit whose covariance is nearly singular in correlation form

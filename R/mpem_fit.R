@@ -134,11 +134,18 @@
 #'   which each observation has its own scale. Observations far from the
 #'   mean then count less in the estimates, and their imputations get wider
 #'   conditional distributions. Missing entries are still assumed missing at
-#'   random.
+#'   random. With few observations for their entries the t's likelihood may
+#'   have no maximum at small degrees of freedom (its scale shrinks towards
+#'   the observations that the mean can pass through exactly); the fit then
+#'   stops with an error of class `"tulvane_fit_error"` that says below
+#'   which degrees of freedom this happens.
 #' @param df The t's degrees of freedom: `NULL` to estimate them by maximum
 #'   likelihood (between 1 and 1000, profiled at each E-step, which then
-#'   takes two passes), or a positive number to fix them. Only with
-#'   `family = "t"`.
+#'   takes two passes), or a number from 1 to 1000 to fix them. Only with
+#'   `family = "t"`. Estimates at an end of the range are no maximum inside
+#'   it and warn with class `"tulvane_fit_warning"`: at 1, often a sign of
+#'   gross errors in the data; at 1000, of tails no heavier than the
+#'   normal's.
 #'
 #' @return An object of class `"mpem_fit"`, a list with elements
 #' \describe{
@@ -316,6 +323,10 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   setup$observed_count <- observed_count
   setup$observed_weight <- sum(entries$count)
   setup$loglik_shift <- loglik_shift(entries$count, units)
+  # what the checks for a degenerate fit judge and name it by
+  setup$covariates <- model$covariates
+  setup$entry_variance <- robust_entry_variance(data$rows, weights, units)
+  setup$shape <- list(a = data$a, b = data$b, dimnames = entry_dimnames(data))
   params <- if (is.null(start)) {
     initial_parameters(entries, units, a, b)
   } else {
@@ -356,6 +367,7 @@ mpem_fit <- function(x, nrow = NULL, ncol = NULL, weights = NULL,
   } else {
     warn_near_boundary(em$state$params, setup, call)
   }
+  if (is.null(setup$t_df)) warn_t_df_at_bound(em$state$params$t_df, call)
   moments <- runner$moments(em$state$params, keep_cov)
   fit <- new_mpem_fit(data, em, moments, units, missing$missing,
                       weights * weight_size,

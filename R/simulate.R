@@ -161,19 +161,30 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
 
 # A function that returns `rows` (in the data's units, with `covariates`)
 # with each observation's missing block drawn from its conditional
-# distribution under `fit`: N(conditional mean, C) under the normal, mean + t(U) z with C = U'U,
-# one factor per observation, computed once however many draws are made.
-# Under the t the block is normal given the observation's mixing weight u_i,
-# with covariance C / u_i, C the normal's, and u_i is drawn first from its
-# distribution given the observed entries.
+# distribution under `fit`: N(conditional mean, C) under the normal, mean +
+# t(U) z with C = U'U, one factor per observation, computed once however
+# many draws are made. Under the t the block is normal given the
+# observation's mixing weight u_i, with covariance C / u_i, C the normal's,
+# and u_i is drawn first from its distribution given the observed entries.
+# The moments, factors and distances are those of the standardised data,
+# whose conditioning the units of the rows and columns cannot spoil; the
+# draws go back to the data's units entry by entry.
 imputation_sampler <- function(fit, rows, covariates) {
+  units <- fit$units
   missing <- !is.finite(rows)
-  moments <- normal_moments(fit, rows, covariates)
+  params <- fit_parameters(fit)
+  params$t_df <- Inf
+  means <- observation_means(covariates, params)
+  moments <- exact_moments(standardise_rows(rows, units), means, params, 1,
+                           keep_cov = TRUE)
   gaps <- which(rowSums(missing) > 0)
   factors <- lapply(moments$conditional_cov[gaps], chol)
   delta <- if (is.finite(fit$t_df)) {
-    completed_mahalanobis(fit, moments$completed[gaps, , drop = FALSE],
-                          covariates[gaps, , drop = FALSE])
+    shared <- nrow(means) == 1
+    standardised_mahalanobis(
+      moments$completed[gaps, , drop = FALSE],
+      means[if (shared) rep(1L, length(gaps)) else gaps, , drop = FALSE],
+      params)
   }
   function() {
     completed <- moments$completed
@@ -185,6 +196,6 @@ imputation_sampler <- function(fit, rows, covariates) {
       completed[gaps[k], hidden] <- completed[gaps[k], hidden] +
         scales[k] * drop(stats::rnorm(nrow(factor)) %*% factor)
     }
-    completed
+    unstandardise_completed(completed, rows, units)
   }
 }

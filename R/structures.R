@@ -65,7 +65,10 @@ correlation_family <- function(type, k) {
 # The maximiser of f over the structure's covariances, as a full matrix. A
 # statistic too degenerate for the structure gives a matrix that is not
 # positive definite rather than NaN, for the caller's check to report.
-structure_update <- function(statistic, count, structure) {
+# `current`, the covariance of this side before the step (NULL for none),
+# is where searches that may stop short of the maximum start: they never
+# return a covariance worse than it.
+structure_update <- function(statistic, count, structure, current = NULL) {
   k <- structure$order
   if (k == 1) return(statistic / count)
   switch(structure$type,
@@ -76,7 +79,7 @@ structure_update <- function(statistic, count, structure) {
     ar1 = ar1_update(statistic, count, k),
     csh = , ar1h = heterogeneous_update(
       statistic, count, correlation_family(structure$type, k), structure$rho),
-    toeplitz = toeplitz_update(statistic, count, k),
+    toeplitz = toeplitz_update(statistic, count, k, current),
     fixed = fixed_update(statistic, count, structure$fixed)
   )
 }
@@ -207,41 +210,70 @@ heterogeneous_scales <- function(h, count, start = NULL) {
 }
 
 # sigma^2 R with R the Toeplitz correlation of lags 1, ..., k - 1, free but
-# positive definite: parametrised by its partial autocorrelations p_m in
-# (-1, 1) (Durbin-Levinson), with |R| = prod_m (1 - p_m^2)^(k - m) and sigma^2
-# = tr(R^-1 S) / (k count) profiled out. Started from the averages of the
-# statistic's diagonals, whose Toeplitz matrix is positive definite.
-toeplitz_update <- function(statistic, count, k) {
+# positive definite: parametrised by its partial autocorrelations
+# p_m = tanh(theta_m), so that every finite theta gives a positive definite
+# R. With sigma^2 = tr(R^-1 S) / (k count) profiled out, -2 f / count is
+# toeplitz_profile() up to a constant. The search starts from the better of
+# the current correlation and the statistic's own, and keeps its start
+# unless it finds a better value: a generalised M-step, which is all EM needs
+# to climb, at a bounded cost however close the estimate is to singular.
+toeplitz_update <- function(statistic, count, k, current = NULL) {
   total <- sum(diag(statistic))
   if (!(total > 0)) return(statistic / count)
+  statistic <- statistic / total
+  # the Toeplitz matrix of a positive semidefinite matrix's diagonal sums
+  # is positive semidefinite
   lags <- vapply(seq_len(k - 1), function(lag) {
     sum(statistic[cbind(seq_len(k - lag), seq_len(k - lag) + lag)])
-  }, 0) / total
-  start <- atanh(pmin(pmax(durbin_levinson(lags, "autocorrelations")$partial,
-                          -0.999), 0.999))
-  # partial correlations that round to +-1 make the correlation singular:
-  # the search is kept away from them, and a statistic that drives it there
-  # anyway gives a covariance that is not positive definite, for the
-  # caller's check to report
-  factor_at <- function(theta) {
-    correlation <- stats::toeplitz(toeplitz_correlations(tanh(theta)))
-    tryCatch(chol(correlation), error = value_on_error(NULL))
+  }, 0)
+  starts <- list(toeplitz_angles(lags, 0.999) %||% rep(0, k - 1),
+                 if (!is.null(current)) {
+                   toeplitz_angles(stats::cov2cor(current)[1, -1], 1)
+                 })
+  profile <- memoised_profile(statistic)
+  values <- vapply(starts, function(theta) {
+    if (is.null(theta)) Inf else profile(theta)$value
+  }, 0)
+  start <- starts[[which.min(values)]]
+  search <- stats::optim(start, function(theta) profile(theta)$value,
+                         function(theta) profile(theta)$gradient,
+                         method = "BFGS",
+                         control = list(maxit = 100, reltol = 1e-12))
+  theta <- if (search$value < min(values)) search$par else start
+  correlation <- stats::toeplitz(toeplitz_correlations(tanh(theta)))
+  correlation * profile(theta)$trace * total / (k * count)
+}
+
+# The angles theta = atanh(p) of the partial autocorrelations of the
+# autocorrelations `lags`, those beyond `limit` in size moved to it; NULL
+# where `lags` are not those of a positive definite Toeplitz matrix.
+toeplitz_angles <- function(lags, limit) {
+  partial <- durbin_levinson(lags, "autocorrelations")$partial
+  if (!all(is.finite(partial))) return(NULL)
+  partial <- pmin(pmax(partial, -limit), limit)
+  if (any(abs(partial) >= 1)) return(NULL)
+  atanh(partial)
+}
+
+# toeplitz_profile() at the statistic, remembering its last answer: the
+# search asks for the value and the gradient at the same point in turn.
+memoised_profile <- function(statistic) {
+  last_theta <- NULL
+  last <- NULL
+  function(theta) {
+    if (!identical(theta, last_theta)) {
+      last <<- toeplitz_profile(theta, statistic)
+      last_theta <<- theta
+    }
+    last
   }
-  profile <- function(theta) {
-    factor <- factor_at(theta)
-    # large, but with room for the search's finite differences
-    if (is.null(factor)) return(1e100)
-    whitened <- sum(chol2inv(factor) * statistic)
-    k * log(whitened) + sum((k - seq_len(k - 1)) * log(1 - tanh(theta)^2))
-  }
-  theta <- tryCatch(
-    stats::optim(start, profile, method = "BFGS",
-                 control = list(reltol = 1e-14, maxit = 1000))$par,
-    error = value_on_error(rep(Inf, k - 1)))
-  factor <- factor_at(theta)
-  if (is.null(factor)) return(matrix(1, k, k))
-  correlation <- crossprod(factor)
-  correlation * sum(chol2inv(factor) * statistic) / (k * count)
+}
+
+# k log tr(R^-1 S) + log|R| for the Toeplitz correlation R of partial
+# autocorrelations tanh(theta), its gradient in theta, and tr(R^-1 S)
+# (compiled: the search takes it dozens of times in every M-step).
+toeplitz_profile <- function(theta, statistic) {
+  .Call(`_TulvaneFit_toeplitz_profile`, as.double(theta), statistic)
 }
 
 toeplitz_correlations <- function(partial) {

@@ -22,12 +22,40 @@ check_family <- function(family, df, call) {
     }
     return(Inf)
   }
-  if (!is.null(df) && !(is_single_number(df) && is.finite(df) && df > 0)) {
-    abort_argument("df", paste(
-      "NULL (estimated by maximum likelihood) or a single positive finite",
-      "number"), describe(df), call)
+  # fixed below 1, the mixing weights of draws with little observed
+  # underflow and the draws come out infinite; above 1000 the t is the
+  # normal for any data a fit sees
+  if (!is.null(df) && !(is_single_number(df) && df >= t_df_bounds[1] &&
+                        df <= t_df_bounds[2])) {
+    abort_argument("df", sprintf(paste(
+      "NULL (estimated by maximum likelihood) or a single number from %g to",
+      "%g, the range in which they are estimated"), t_df_bounds[1],
+      t_df_bounds[2]), describe(df), call)
   }
   df
+}
+
+# Degrees of freedom estimated at an end of their range are no maximum
+# inside it (within the search's accuracy, 1e-5 of the value), and say
+# something about the data.
+warn_t_df_at_bound <- function(nu, call) {
+  end <- which(abs(log(nu / t_df_bounds)) < 1e-5)
+  if (length(end) == 0) return(invisible())
+  warn_classed("tulvane_fit_warning", if (end == 1) {
+    sprintf(paste(
+      "The t's degrees of freedom are estimated at %g, the lower end of the",
+      "range searched (%g to %g): the data have tails at least as heavy as",
+      "the Cauchy's, which more often means a few gross errors than tails",
+      "that heavy, and the likelihood may rise further below the range.",
+      "Look for gross errors in the data, or fix `df` at a value you can",
+      "defend."), t_df_bounds[1], t_df_bounds[1], t_df_bounds[2])
+  } else {
+    sprintf(paste(
+      "The t's degrees of freedom are estimated at %g, the upper end of the",
+      "range searched (%g to %g): the data's tails are no heavier than the",
+      "normal's, and `family = \"normal\"` gives the same fit with one",
+      "parameter fewer."), t_df_bounds[2], t_df_bounds[1], t_df_bounds[2])
+  }, call)
 }
 
 # The weighted observed-data log-likelihood of the t with `nu` degrees of
@@ -66,6 +94,57 @@ e_step_with_df <- function(runner, params, setup) {
   list(params = params, summary = runner$e_step(params))
 }
 
+# Under the t, the scale may shrink towards 0 while the mean passes ever
+# closer to some observations: each observation j that the mean fits
+# exactly adds (p_j / 2) log(1 / scale) to the log-likelihood (p_j its
+# observed entries), and each other one takes (nu / 2) log(1 / scale) off,
+# weights counted. The log-likelihood then grows without bound unless nu
+# is at least their ratio, for the observations the mean can fit at once
+# (as many as it has coefficients per entry, with covariates the mean can
+# match independently); chosen greedily by w_j p_j, they give a value of nu
+# below which there is certainly no maximum. NULL where designs restrict
+# the mean, which then cannot fit observations at will.
+t_collapse_df <- function(setup) {
+  if (!is.null(setup$designs)) return(NULL)
+  covariates <- setup$covariates
+  gain <- setup$weights * setup$observed_count
+  chosen <- integer(0)
+  for (i in order(gain, decreasing = TRUE)) {
+    if (length(chosen) == ncol(covariates) || !(gain[i] > 0)) break
+    candidate <- c(chosen, i)
+    if (qr(covariates[candidate, , drop = FALSE])$rank == length(candidate)) {
+      chosen <- candidate
+    }
+  }
+  others <- setdiff(which(gain > 0), chosen)
+  sum(gain[chosen]) / sum(setup$weights[others])
+}
+
+# The error of a t fit whose every variance collapses together (see
+# check_variances_not_collapsing()).
+t_scale_collapse_message <- function(nu, iteration, setup) {
+  bound <- t_collapse_df(setup)
+  shape <- setup$shape
+  remedy <- if (!is.null(bound) && nu < bound) {
+    sprintf(paste(
+      "With %d observations of %d entries and a mean that can pass through",
+      "%d of them exactly, that happens for degrees of freedom below %.3g:",
+      'fix `df` above that, fit fewer covariates in `mean`, or fit `family =',
+      '"normal"`.'),
+      sum(setup$weights > 0 & setup$observed_count > 0), shape$a * shape$b,
+      ncol(setup$covariates), bound)
+  } else {
+    'Fix `df` at a larger value, or fit `family = "normal"`.'
+  }
+  sprintf(paste(
+    "The t's scale is collapsing (every entry's variance estimate is below",
+    "1e-6 of the entry's spread in the data at iteration %d, the degrees of",
+    "freedom at %.3g): the mean passes ever closer to a few observations,",
+    "which the t then weighs ever more, and the log-likelihood grows without",
+    "bound, so there is no maximum-likelihood estimate. %s"),
+    iteration, nu, remedy)
+}
+
 # The family of a fit after its iterations: "normal" or "t", the t's degrees
 # of freedom (Inf for the normal) and whether they were estimated, which
 # adds one to the parameters.
@@ -93,14 +172,14 @@ normal_moments <- function(fit, rows, covariates = fit$mean_model$covariates) {
 }
 
 # Each observation's Mahalanobis distance of its observed entries, from its
-# `completed` row (data's units, missing entries at their conditional
-# means) and its `covariates`: the conditional means minimise the quadratic
-# form of the whole row over the missing entries, down to that of the
-# observed ones.
-completed_mahalanobis <- function(fit, completed, covariates) {
-  precision <- solve(fit$scale * kronecker(unname(fit$col_cov),
-                                           unname(fit$row_cov)))
-  residuals <- completed - observation_means_of(fit, covariates)
+# `completed` row and its row of `means` (standardised, missing entries at
+# their conditional means) under the standardised `params`: the
+# conditional means minimise the quadratic form of the whole row over the
+# missing entries, down to that of the observed ones.
+standardised_mahalanobis <- function(completed, means, params) {
+  precision <- kronecker(params$col_precision, params$row_precision) /
+    params$scale
+  residuals <- completed - means
   rowSums((residuals %*% precision) * residuals)
 }
 

@@ -150,12 +150,19 @@ the multivariate t with the same mean and scale matrix, \code{scale * kronecker(
 which each observation has its own scale. Observations far from the
 mean then count less in the estimates, and their imputations get wider
 conditional distributions. Missing entries are still assumed missing at
-random.}
+random. With few observations for their entries the t's likelihood may
+have no maximum at small degrees of freedom (its scale shrinks towards
+the observations that the mean can pass through exactly); the fit then
+stops with an error of class \code{"tulvane_fit_error"} that says below
+which degrees of freedom this happens.}
 
 \item{df}{The t's degrees of freedom: \code{NULL} to estimate them by maximum
 likelihood (between 1 and 1000, profiled at each E-step, which then
-takes two passes), or a positive number to fix them. Only with
-\code{family = "t"}.}
+takes two passes), or a number from 1 to 1000 to fix them. Only with
+\code{family = "t"}. Estimates at an end of the range are no maximum inside
+it and warn with class \code{"tulvane_fit_warning"}: at 1, often a sign of
+gross errors in the data; at 1000, of tails no heavier than the
+normal's.}
 }
 \value{
 An object of class \code{"mpem_fit"}, a list with elements

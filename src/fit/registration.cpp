@@ -29,6 +29,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_TulvaneFit_side_parameters", (DL_FUNC)&_TulvaneFit_side_parameters, 1},
     {"_TulvaneFit_moment_side", (DL_FUNC)&_TulvaneFit_moment_side, 3},
     {"_TulvaneFit_mean_step_side", (DL_FUNC)&_TulvaneFit_mean_step_side, 6},
+    {"_TulvaneFit_toeplitz_profile", (DL_FUNC)&_TulvaneFit_toeplitz_profile,
+     2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_TulvaneFit(DllInfo* dll) {

@@ -197,3 +197,109 @@ extern "C" SEXP _TulvaneFit_mean_step_side(SEXP stepSEXP, SEXP gramSEXP,
   return total;
   END_RCPP
 }
+
+// The profiled M-step objective of a Toeplitz correlation R with partial
+// autocorrelations p = tanh(theta) (k - 1 of them) against the k x k
+// statistic S: k log tr(R^-1 S) + log|R|, its gradient in theta, and
+// tr(R^-1 S). Through the innovations form R^-1 = L' E^-1 L, where row t of
+// the unit lower triangular L is (-phi_t reversed, 1), phi_t the
+// coefficients that predict entry t from the t entries before it, and E
+// holds their prediction errors e_t = prod_{m <= t} (1 - p_m^2) (orders
+// counted from 1):
+//   tr(R^-1 S) = sum_t q_t / e_t,  q_t = l_t' S l_t,  log|R| = sum_t log e_t,
+// none of which needs R itself, however near singular. Durbin-Levinson
+// raises the order, phi_t = (phi_{t-1} - p_t rev(phi_{t-1}), p_t), and
+// differentiating it gives d phi / d p; d log e_t / d theta_m = -2 p_m for
+// m <= t, and d p / d theta = 1 - p^2.
+extern "C" SEXP _TulvaneFit_toeplitz_profile(SEXP thetaSEXP,
+                                             SEXP statisticSEXP) {
+  BEGIN_RCPP
+  const std::size_t k = square_order(statisticSEXP, "statistic");
+  if (k < 2 || TYPEOF(thetaSEXP) != REALSXP ||
+      static_cast<std::size_t>(Rf_xlength(thetaSEXP)) != k - 1) {
+    throw std::invalid_argument(
+        "theta must hold one double per lag of the statistic.");
+  }
+  const std::size_t m = k - 1;
+  const double* theta = REAL_RO(thetaSEXP);
+  const double* S = REAL_RO(statisticSEXP);
+  std::vector<double> partial(m), log_complement(m), complement(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    partial[j] = std::tanh(theta[j]);
+    // log(1 - p^2) = -2 log cosh(theta), without cancellation near |p| = 1
+    const double size = std::fabs(theta[j]);
+    log_complement[j] =
+        -2 * (size + std::log1p(std::exp(-2 * size)) - std::log(2.0));
+    complement[j] = std::exp(log_complement[j]);
+  }
+  // phi[i] and, column by column, d phi[i] / d p_j at phi_gradient[i + j m]
+  std::vector<double> phi(m), next(m), phi_gradient(m * m, 0.0),
+      next_gradient(m * m, 0.0);
+  std::vector<double> row(k), weighted(k);
+  std::vector<long double> trace_gradient(m, 0.0L);
+  long double trace = 0;
+  double log_error = 0;
+  for (std::size_t t = 0; t < k; ++t) {
+    if (t > 0) {
+      const double p = partial[t - 1];
+      const std::size_t order = t - 1;
+      for (std::size_t i = 0; i < order; ++i) {
+        next[i] = phi[i] - p * phi[order - 1 - i];
+      }
+      next[order] = p;
+      for (std::size_t j = 0; j < m; ++j) {
+        const double* from = phi_gradient.data() + j * m;
+        double* to = next_gradient.data() + j * m;
+        for (std::size_t i = 0; i < order; ++i) {
+          to[i] = from[i] - p * from[order - 1 - i];
+        }
+        to[order] = 0;
+      }
+      double* own = next_gradient.data() + (t - 1) * m;
+      for (std::size_t i = 0; i < order; ++i) own[i] -= phi[order - 1 - i];
+      own[order] += 1;
+      phi.swap(next);
+      phi_gradient.swap(next_gradient);
+      log_error += log_complement[t - 1];
+    }
+    for (std::size_t j = 0; j < t; ++j) row[j] = -phi[t - 1 - j];
+    row[t] = 1;
+    double q = 0;
+    for (std::size_t i = 0; i <= t; ++i) {
+      double sum = 0;
+      for (std::size_t j = 0; j <= t; ++j) sum += S[i + j * k] * row[j];
+      weighted[i] = sum;
+      q += row[i] * sum;
+    }
+    const double inverse_error = std::exp(-log_error);
+    trace += q * inverse_error;
+    for (std::size_t j = 0; j < m; ++j) {
+      // d q / d p_j = 2 sum_i weighted[i] d row[i] / d p_j
+      double q_gradient = 0;
+      for (std::size_t i = 0; i < t; ++i) {
+        q_gradient -= weighted[i] * phi_gradient[t - 1 - i + j * m];
+      }
+      q_gradient *= 2;
+      double term = q_gradient * complement[j];
+      if (j < t) term += 2 * q * partial[j];
+      trace_gradient[j] += inverse_error * term;
+    }
+  }
+  double log_det = 0;
+  Rcpp::NumericVector gradient(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const double weight = static_cast<double>(k - 1 - j);
+    log_det += weight * log_complement[j];
+    gradient[j] = k * static_cast<double>(trace_gradient[j] / trace) -
+                  2 * weight * partial[j];
+  }
+  const double total = static_cast<double>(trace);
+  // past the range of doubles (partial autocorrelations within about
+  // 1e-300 of +-1) the search is told that the point is no better
+  double value = k * std::log(total) + log_det;
+  if (!std::isfinite(value)) value = R_PosInf;
+  return Rcpp::List::create(
+      Rcpp::Named("value") = value,
+      Rcpp::Named("gradient") = gradient, Rcpp::Named("trace") = total);
+  END_RCPP
+}

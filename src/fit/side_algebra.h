@@ -20,5 +20,7 @@ extern "C" SEXP _TulvaneFit_moment_side(SEXP momentSEXP, SEXP precisionSEXP,
 extern "C" SEXP _TulvaneFit_mean_step_side(SEXP stepSEXP, SEXP gramSEXP,
                                            SEXP precisionSEXP, SEXP aSEXP,
                                            SEXP bSEXP, SEXP sideSEXP);
+extern "C" SEXP _TulvaneFit_toeplitz_profile(SEXP thetaSEXP,
+                                             SEXP statisticSEXP);
 
 #endif

@@ -11,6 +11,33 @@ simulate_matrix_normal <- function(n, mean, row_cov, col_cov, scale = 1) {
   array(draws, c(a, b, n))
 }
 
+# n observations with mean 0 drawn through each side's Cholesky factor, for
+# sides whose Kronecker product is too near singular for chol().
+simulate_by_sides <- function(n, row_cov, col_cov) {
+  rows <- chol(row_cov)
+  cols <- chol(col_cov)
+  draw <- function() {
+    crossprod(rows, matrix(rnorm(nrow(rows) * nrow(cols)), nrow(rows))) %*%
+      cols
+  }
+  array(replicate(n, draw()), c(nrow(rows), nrow(cols), n))
+}
+
+# The Toeplitz correlation matrix with the given partial autocorrelations
+# (Durbin-Levinson: phi_m = (phi_{m-1} - p_m rev(phi_{m-1}), p_m), and
+# r_m = sum(phi_{m-1} * r_{m-1}, ..., r_1) + p_m prod_{j < m} (1 - p_j^2)).
+toeplitz_of <- function(partial) {
+  r <- numeric(0)
+  phi <- numeric(0)
+  error <- 1
+  for (p in partial) {
+    r <- c(r, sum(phi * rev(r)) + p * error)
+    phi <- c(phi - p * rev(phi), p)
+    error <- error * (1 - p^2)
+  }
+  toeplitz(c(1, r))
+}
+
 # AR(1) and compound-symmetry covariances of order k.
 ar1_cov <- function(variance, rho, k) variance * rho^abs(outer(1:k, 1:k, "-"))
 cs_cov <- function(variance, rho, k) variance * ((1 - rho) * diag(k) + rho)

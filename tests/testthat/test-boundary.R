@@ -78,11 +78,14 @@ test_that("the shortcut past rcond() is taken only where rcond() is above the le
     cov <- units * (basis %*% (values * t(basis))) * rep(units, each = d)
     cov <- (cov + t(cov)) / 2
     precision <- solve(cov, tol = 0)
+    estimate <- rcond(cov2cor(cov))
     for (level in c(1e-3, 1e-12)) {
-      if (Tulvane:::far_from_singular(cov, precision, level)) {
-        taken <- taken + 1
-        expect_gte(rcond(cov2cor(cov)), level)
-      }
+      condition <- Tulvane:::correlation_condition(
+        list(row_cov = cov, row_precision = precision), "row", level)
+      # the exact value stands in for rcond()'s only on the same side of
+      # the level
+      expect_identical(condition < level, estimate < level)
+      taken <- taken + (condition != estimate)
     }
   }
   # and it is taken often enough to matter

@@ -143,6 +143,37 @@ test_that("bootstrap refits carry the weights along", {
   }
 })
 
+test_that("rows in units far apart give exactly rescaled draws, normal and t", {
+  set.seed(22)
+  x <- hide_entries(simulate_matrix_normal(
+    30, matrix(1:12, 3), 0.5^abs(outer(1:3, 1:3, "-")), diag(4)), 0.2)
+  for (family in list(list(), list(family = "t", df = 5))) {
+    reference <- do.call(mpem_fit, c(list(x), family))
+    expected <- simulate(reference, 2, seed = 4, parameters = "fixed")
+    imputed <- mpem_impute(reference, 2, seed = 4, parameters = "fixed")
+    for (ratio in c(1e-10, 1e5, 1e10, 1e20)) {
+      scaled <- x
+      scaled[1, , ] <- ratio * x[1, , ]
+      fit <- do.call(mpem_fit, c(list(scaled), family))
+      # the t's distances were once taken in the data's units, where a
+      # covariance 1e20 apart in its rows cannot be solved
+      back <- function(draws) {
+        lapply(draws, function(d) {
+          d[1, , ] <- d[1, , ] / ratio
+          d
+        })
+      }
+      label <- paste(family$family %||% "normal", ratio)
+      drawn <- simulate(fit, 2, seed = 4, parameters = "fixed")
+      expect_equal(back(drawn), expected, tolerance = 1e-8, label = label,
+                   ignore_attr = TRUE)
+      expect_equal(back(mpem_impute(fit, 2, seed = 4,
+                                    parameters = "fixed")$completed),
+                   imputed$completed, tolerance = 1e-8, label = label)
+    }
+  }
+})
+
 test_that("bad nsim and parameters are refused by name", {
   expect_error(simulate(simulate_fit, 0), class = "tulvane_argument_error",
                regexp = "^`nsim` must be a single whole number from 1")

@@ -116,6 +116,93 @@ test_that("structure_update() recovers the parameters behind a complete-data sta
   }
 })
 
+test_that("the Toeplitz search's objective and gradient are those of its correlation", {
+  set.seed(208)
+  # partial autocorrelations tanh(theta): moderate, and within 1e-3 of +-1
+  # (nearer, solve() is no reference)
+  cases <- list(c(0.3), c(-2, 0.5), c(0.4, -0.3, 0.2, 1, -0.7),
+                c(3.5, -3.5, 0.5), c(-3.5, 2, 3.5, -1.5, 0.1))
+  for (theta in cases) {
+    k <- length(theta) + 1
+    statistic <- crossprod(matrix(rnorm(k * (k + 2)), ncol = k))
+    profile <- Tulvane:::toeplitz_profile(theta, statistic)
+    correlation <- toeplitz_of(tanh(theta))
+    trace <- sum(diag(solve(correlation, statistic)))
+    label <- paste(theta, collapse = ", ")
+    expect_equal(profile$trace, trace, tolerance = 1e-8, label = label)
+    expect_equal(profile$value, k * log(trace) +
+                   as.numeric(determinant(correlation)$modulus),
+                 tolerance = 1e-10, label = label)
+    differences <- vapply(seq_along(theta), function(m) {
+      step <- replace(0 * theta, m, 1e-6)
+      (Tulvane:::toeplitz_profile(theta + step, statistic)$value -
+         Tulvane:::toeplitz_profile(theta - step, statistic)$value) / 2e-6
+    }, 0)
+    expect_equal(profile$gradient, differences, tolerance = 1e-6, label = label)
+  }
+})
+
+test_that("the Toeplitz M-step never ends below the covariance it starts from", {
+  set.seed(209)
+  structure <- structure_of("toeplitz", 5)
+  # the M-step objective of the statistic crossprod(draws) at the best
+  # multiple of `cov`, through triangular solves, which keep their accuracy
+  # where solve() and determinant() of a near singular matrix do not
+  at_best_size <- function(cov, draws, count) {
+    factor <- chol(cov)
+    trace <- sum(backsolve(factor, t(draws), transpose = TRUE)^2)
+    -count / 2 * (2 * sum(log(diag(factor))) +
+                    nrow(cov) * log(trace / (nrow(cov) * count)) + nrow(cov))
+  }
+  near_singular <- toeplitz_of(c(-0.9999, 0.99, -0.95, 0.999))
+  # a maximum within 1e-5 of the edge, which an earlier search from the
+  # statistic's own lags fell far short of
+  edge <- toeplitz_of(c(0.99999, -0.9999, 0.99995, 0.9))
+  draws <- list(
+    moderate = matrix(rnorm(60), ncol = 5),
+    # fewer vectors than the order: a maximum on the boundary, if any
+    deficient = matrix(rnorm(15), ncol = 5),
+    near_singular = matrix(rnorm(40), ncol = 5) %*% chol(near_singular),
+    edge = matrix(rnorm(30), ncol = 5) %*% chol(edge))
+  for (name in names(draws)) {
+    statistic <- crossprod(draws[[name]])
+    currents <- list(near_singular, edge, toeplitz(c(1, 0.5, 0.2, 0.1, 0)),
+                     Tulvane:::structure_update(statistic, 8, structure))
+    for (current in currents) {
+      update <- Tulvane:::structure_update(statistic, 8, structure, current)
+      expect_false(anyNA(update))
+      start <- at_best_size(current, draws[[name]], 8)
+      expect_gte(at_best_size(update, draws[[name]], 8),
+                 start - 1e-10 * abs(start), label = name)
+    }
+  }
+})
+
+test_that("Toeplitz fits near the boundary climb, and stop where rounding rules", {
+  # columns whose partial autocorrelations are 0.9995 in size: an earlier
+  # search from the statistic's own lags left covariances that were not
+  # positive definite there, or lost the log-likelihood step after step
+  columns <- toeplitz_of(c(0.9995, -0.999, 0.9995, 0.9))
+  for (seed in 1:3) {
+    set.seed(seed)
+    x <- simulate_by_sides(6, diag(3) + 0.3, columns)
+    fit <- suppressWarnings(mpem_fit(x, col_structure = "toeplitz",
+                                     max_iter = 100))
+    # near singular, the E-step rounds the log-likelihood at about 1e-7
+    expect_true(all(diff(fit$loglik) >= -1e-6 * abs(fit$loglik[-1])),
+                label = sprintf("seed %d", seed))
+  }
+  # both sides near singular: the covariance of an observation, their
+  # product, is past what the E-step can compute, though neither side is
+  set.seed(1)
+  x <- simulate_by_sides(5, toeplitz_of(c(0.995, -0.995, 0.995)),
+                         toeplitz_of(c(0.995, -0.995, 0.995, 0.9)))
+  expect_error(mpem_fit(x, row_structure = "toeplitz",
+                        col_structure = "toeplitz"),
+               "covariance of the observations is becoming singular",
+               class = "tulvane_fit_error")
+})
+
 test_that("a single row or column has one parameter whatever its structure", {
   for (value in list("unstructured", "diagonal", "identity", "cs", "ar1",
                      "csh", "ar1h", "toeplitz", matrix(3))) {

@@ -130,13 +130,121 @@ test_that("bad families and degrees of freedom are refused by name", {
   cases <- list(list("family", list(family = "cauchy")),
                 list("df", list(df = 4)),
                 list("df", list(family = "t", df = 0)),
+                list("df", list(family = "t", df = 1e-6)),
+                list("df", list(family = "t", df = 0.999)),
+                list("df", list(family = "t", df = 1001)),
                 list("df", list(family = "t", df = Inf)),
+                list("df", list(family = "t", df = NA_real_)),
                 list("df", list(family = "t", df = c(3, 4))))
   for (case in cases) {
     error <- expect_error(do.call(mpem_fit, c(list(t_x), case[[2]])),
                           class = "tulvane_argument_error")
     expect_identical(error$argument, case[[1]])
   }
+  expect_match(conditionMessage(error), "a single number from 1 to 1000")
+  # the ends of the range are the t's own
+  for (nu in c(1, 1000)) {
+    expect_identical(mpem_fit(t_x, family = "t", df = nu)$t_df, nu)
+  }
+})
+
+test_that("draws stay finite at the heaviest tails a fit takes", {
+  # fixed below 1 degree of freedom, the mixing weights of observations
+  # with nothing observed underflowed, and draws came out infinite
+  fit <- mpem_fit(t_x, family = "t", df = 1)
+  newdata <- t_x[, , 1:3]
+  newdata[, , 1] <- NA
+  draws <- simulate(fit, 500, seed = 2, newdata = newdata,
+                    parameters = "fixed")
+  expect_true(all(vapply(draws, function(x) all(is.finite(x)), TRUE)))
+  set.seed(3)
+  expect_true(all(is.finite(Tulvane:::simulate_observations(fit)[!is.na(
+    t(matrix(t_x, 6)))])))
+})
+
+test_that("degrees of freedom estimated at an end of their range warn", {
+  set.seed(73)
+  # one gross error among normal data sends them to 1, many normal
+  # observations to 1000
+  x <- array(rnorm(3 * 4 * 20), c(3, 4, 20))
+  x[1, 1, 1] <- 1e6
+  ends <- list(list(x, "at 1, the lower end of the range searched \\(1 to 1000\\)"),
+               list(array(rnorm(2 * 2 * 400), c(2, 2, 400)),
+                    "at 1000, the upper end .* `family = \"normal\"`"))
+  for (end in ends) {
+    expect_warning(fit <- mpem_fit(end[[1]], family = "t"), end[[2]],
+                   class = "tulvane_fit_warning")
+    expect_true(fit$converged)
+  }
+  # fixed degrees of freedom are not estimated, and do not warn
+  expect_silent(mpem_fit(x, family = "t", df = 1))
+})
+
+test_that("a gross outlier is down-weighted by the t, however gross", {
+  set.seed(74)
+  x <- array(rnorm(3 * 4 * 20), c(3, 4, 20))
+  reference <- mpem_fit(x[, , -1], family = "t", df = 4)
+  for (size in c(1e4, 1e8, 1e15)) {
+    x[1, 1, 1] <- size
+    # the outlier once made the variance of its entry look collapsed next
+    # to the data's pooled variance, which it dominates
+    fit <- mpem_fit(x, family = "t", df = 4)
+    expect_true(fit$converged, label = format(size))
+    # the other 19 observations carry the estimates, as without it
+    expect_equal(fit$mean, reference$mean, tolerance = 0.1,
+                 label = format(size))
+    expect_equal(fit_cov(fit), fit_cov(reference), tolerance = 0.25,
+                 label = format(size))
+  }
+})
+
+test_that("data the t's likelihood has no maximum for get a classed error that says why", {
+  # a row that takes one value in most observations: the t weighs those
+  # ever more, and their variances collapse (the normal's do not); named
+  set.seed(75)
+  x <- array(rnorm(3 * 4 * 30), c(3, 4, 30),
+             dimnames = list(c("a", "b", "c"), c("w", "x", "y", "z"), NULL))
+  x[2, , 1:25] <- 5
+  expect_error(mpem_fit(x, family = "t", df = 4, row_structure = "diagonal"),
+               "^The variance of entry b,[wxyz] is collapsing",
+               class = "tulvane_fit_error")
+  expect_true(mpem_fit(x, row_structure = "diagonal")$converged)
+  # few observations of many entries: with the mean through one of them,
+  # the t's scale shrinks without bound below 12 / 4 = 3 degrees of freedom
+  y <- array(rnorm(3 * 4 * 5), c(3, 4, 5))
+  error <- expect_error(mpem_fit(y, family = "t", df = 1.5),
+                        class = "tulvane_fit_error")
+  expect_match(conditionMessage(error), paste(
+    "^The t's scale is collapsing .* With 5 observations of 12 entries and",
+    "a mean that can pass through 1 of them exactly, that happens for",
+    "degrees of freedom below 3: fix `df` above that"))
+  expect_true(mpem_fit(y, family = "t", df = 6)$converged)
+})
+
+test_that("yearly road casualties by month get the t's reason, and a t fit where it exists", {
+  # 16 years of 4 x 12 log casualties, a trend and the seat-belt law in the
+  # mean: it can pass through 3 years exactly, and for a t below
+  # 3 * 48 / 13 degrees of freedom the log-likelihood has no maximum. The
+  # fit once blamed an entry that "barely varies" (its sd is 0.2)
+  belts <- datasets::Seatbelts
+  years <- floor(time(belts))
+  series <- c("DriversKilled", "front", "rear", "VanKilled")
+  x <- array(t(log(belts[, series])), c(4, 12, 16),
+             dimnames = list(series, month.abb, unique(years)))
+  covariates <- data.frame(year = unique(years) - 1976,
+                           law = tapply(belts[, "law"], years, mean))
+  error <- expect_error(mpem_fit(x, mean = ~ year + law, data = covariates,
+                                 family = "t"),
+                        class = "tulvane_fit_error")
+  expect_match(conditionMessage(error), paste(
+    "With 16 observations of 48 entries and a mean that can pass through 3",
+    "of them exactly, that happens for degrees of freedom below 11.1"))
+  fit <- mpem_fit(x, mean = ~ year + law, data = covariates, family = "t",
+                  df = 12)
+  expect_true(fit$converged)
+  expect_gt(as.numeric(logLik(fit)),
+            as.numeric(logLik(mpem_fit(x, mean = ~ year + law,
+                                       data = covariates))))
 })
 
 test_that("bootstrap refits, null data and cluster fits keep the t", {
