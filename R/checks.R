@@ -78,6 +78,18 @@ check_whole_number <- function(value, argument, minimum, call) {
   as.integer(value)
 }
 
+# A seed of set.seed(): NULL, or a whole number that R's integers hold
+# (set.seed() would cut a fraction off, and refuses larger numbers with a
+# message of its own).
+check_seed <- function(seed, call) {
+  if (is.null(seed) || is_whole_number(seed, -.Machine$integer.max)) {
+    return(seed)
+  }
+  abort_argument("seed", sprintf(
+    "NULL or a single whole number from %d to %d", -.Machine$integer.max,
+    .Machine$integer.max), describe(seed), call)
+}
+
 # One of `choices`; the first when left at the default, all of them, as
 # match.arg() does.
 check_choice <- function(value, argument, choices, call) {

@@ -71,6 +71,7 @@ mpem_impute <- function(fit, m = 5, seed = NULL,
     abort_argument("fit", "a fit from mpem_fit()", describe(fit), call)
   }
   m <- check_whole_number(m, "m", 1, call)
+  seed <- check_seed(seed, call)
   data <- if (is.null(newdata)) fit$data else newdata_rows(fit, newdata, call)
   if (!is.null(covariates) &&
       !(is.data.frame(covariates) && nrow(covariates) == data$n)) {

@@ -145,7 +145,9 @@ test_that("bad arguments are named", {
     list("form", quote(as.data.frame(made$imputations, form = "tall"))),
     list("include", quote(as.data.frame(made$imputations, include = NA))),
     list("form", quote(with(made$imputations, 1, form = 2))),
-    list("x", quote(as_mids(made$x)))
+    list("x", quote(as_mids(made$x))),
+    list("seed", quote(mpem_impute(fit, seed = 2^40))),
+    list("seed", quote(mpem_impute(fit, seed = "a")))
   )
   for (case in cases) {
     error <- expect_error(eval(case[[2]]), class = "tulvane_argument_error")
