@@ -112,8 +112,13 @@ check_flag <- function(value, argument, call) {
 # for all of them.
 check_weights <- function(weights, n, call, positive_sum = FALSE) {
   weights <- plain_copy(weights)
-  expected <- sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values and a finite sum%s",
-                      n, if (positive_sum) " that are not all zero" else "")
+  expected <- if (n == 1) {
+    sprintf("a single finite %s number (the weight of the one observation)",
+            if (positive_sum) "positive" else "non-negative")
+  } else {
+    sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values and a finite sum%s",
+            n, if (positive_sum) " that are not all zero" else "")
+  }
   if (!is.numeric(weights) || !is.null(dim(weights)) ||
       !(length(weights) %in% c(1, n))) {
     abort_argument("weights", expected, describe(weights), call)
@@ -133,7 +138,10 @@ check_weights <- function(weights, n, call, positive_sum = FALSE) {
   } else if (positive_sum && !(sum(weights) > 0)) {
     "weights that are all zero"
   }
-  if (!is.null(problem)) abort_argument("weights", expected, problem, call)
+  if (!is.null(problem)) {
+    abort_argument("weights", expected,
+                   if (n == 1) describe(weights) else problem, call)
+  }
   rep_len(as.double(weights), n)
 }
 

@@ -227,6 +227,11 @@ test_that("messages say what was wrong in the user's terms", {
          "not weights with 1 NA value, the first at position 1"),
     list(quote(mpem_fit(x, weights = c(1, -2, rep(1, 8)))),
          "not weights with a negative value, -2 at position 2"),
+    list(quote(mpem_fit(x[, , 1, drop = FALSE], weights = 0)), paste(
+      "^`weights` must be a single finite positive number \\(the weight of",
+      "the one observation\\), not 0\\.$")),
+    list(quote(mpem_fit(x[, , 1, drop = FALSE], weights = c(1, 1))),
+         "one observation\\), not a numeric vector of length 2\\.$"),
     list(quote(mpem_fit(array(rnorm(60), c(3, 20, 2)))),
          "`x` must be data with at least 7 observations .* not 2 observations")
   )
