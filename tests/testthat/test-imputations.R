@@ -175,3 +175,35 @@ test_that("imputations become a mice mids object that mice completes and pools a
   expect_equal(pooled_by_mice$std.error, unname(pooled$se))
   expect_equal(pooled_by_mice$df, unname(pooled$df))
 })
+
+test_that("as_mids() gives mice's own mids, and keeps names that are not syntactic", {
+  skip_if_not_installed("mice")
+  made <- named_imputations(m = 3)
+  imputations <- made$imputations
+  for (form in c("wide", "columns", "long")) {
+    ours <- as_mids(imputations, form = form)
+    theirs <- mice::as.mids(as.data.frame(imputations, form = form,
+                                          include = TRUE))
+    for (part in c("data", "imp", "m", "where", "nmis", "method",
+                   "predictorMatrix", "visitSequence")) {
+      expect_identical(ours[[part]], theirs[[part]])
+    }
+  }
+
+  # days named with spaces, as in ?mpem_fit
+  x <- made$x
+  dimnames(x)$day <- paste("day", 1:4)
+  spaced <- mpem_impute(mpem_fit(x), m = 3, seed = 7)
+  mids <- as_mids(spaced)
+  wide <- as.data.frame(spaced, form = "wide")
+  expect_true("a_day 1" %in% names(mids$data))
+  for (copy in 1:3) {
+    completed <- wide[wide$.imp == copy, -(1:2)]
+    rownames(completed) <- NULL
+    expect_identical(mice::complete(mids, copy), completed)
+  }
+  pooled_by_mice <- summary(mice::pool(with(mids, lm(`a_day 1` ~ `b_day 2`))))
+  pooled <- mpem_pool(with(spaced, lm(`a_day 1` ~ `b_day 2`)))
+  expect_equal(pooled_by_mice$estimate, unname(pooled$estimate))
+  expect_equal(pooled_by_mice$std.error, unname(pooled$se))
+})
