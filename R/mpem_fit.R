@@ -429,9 +429,10 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
                                         model$constant)
   names <- entry_dimnames(data)
   # the observations' average mean: the mean itself without covariates
+  # weighted by shares, which cannot overflow as the weights' own size can
   average <- if (is_plain_mean(model)) estimates$coefficients else
-    crossprod(weights, model$covariates) %*% estimates$coefficients /
-      sum(weights)
+    crossprod(weights / sum(weights), model$covariates) %*%
+      estimates$coefficients
   mean <- matrix(average, data$a, data$b, dimnames = names)
   coefficients <- design_coefficients(estimates$coefficients, model,
                                       names %||% list(NULL, NULL))
