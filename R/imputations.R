@@ -162,7 +162,8 @@ with.mpem_imputations <- function(data, expr, form = "wide", ...) {
 #' @return An object of class `"mids"`: that of `mice::as.mids()` of the
 #'   stacked copies (`as.data.frame(x, form = form, include = TRUE)`), with
 #'   the imputation model of each variable given as a formula in all the
-#'   others.
+#'   others (none left out as constant or collinear: the imputations are
+#'   this package's, made before).
 #' @export
 #' @examples
 #' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
@@ -195,7 +196,9 @@ as_mids <- function(x, form = "wide") {
 # at the missing entries. mice::as.mids() leaves mice to write each
 # variable's imputation model as a formula pasted from the names, which
 # names that are not syntactic break; here the formulas are built from the
-# names as symbols, the same models for names of any kind.
+# names as symbols, the same models for names of any kind. Nor are
+# variables that are constant where observed left out, which leaves mice
+# none to set up when every variable is.
 mids_of_copies <- function(copies, m) {
   data <- copies[copies$.imp == 0, -(1:2), drop = FALSE]
   rownames(data) <- NULL
@@ -209,9 +212,10 @@ mids_of_copies <- function(copies, m) {
     eval(call("~", as.name(variable), predictors), baseenv())
   })
   names(formulas) <- variables
+  # mice never imputes here: no variable is to be left out of its models
   mids <- mice::mice(data, m = m, where = where, maxit = 0,
-                     remove.collinear = FALSE, allow.na = TRUE,
-                     formulas = formulas, printFlag = FALSE)
+                     remove.constant = FALSE, remove.collinear = FALSE,
+                     allow.na = TRUE, formulas = formulas, printFlag = FALSE)
   rownames(mids$data) <- copies$.id[copies$.imp == 0]
   for (variable in names(mids$imp)) {
     for (copy in seq_len(m)) {

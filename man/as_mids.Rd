@@ -17,7 +17,8 @@ is the one \code{mice} expects.}
 An object of class \code{"mids"}: that of \code{mice::as.mids()} of the
 stacked copies (\code{as.data.frame(x, form = form, include = TRUE)}), with
 the imputation model of each variable given as a formula in all the
-others.
+others (none left out as constant or collinear: the imputations are
+this package's, made before).
 }
 \description{
 Converts imputations from \code{\link[=mpem_impute]{mpem_impute()}} into the multiply imputed data

@@ -206,4 +206,15 @@ test_that("as_mids() gives mice's own mids, and keeps names that are not syntact
   pooled <- mpem_pool(with(spaced, lm(`a_day 1` ~ `b_day 2`)))
   expect_equal(pooled_by_mice$estimate, unname(pooled$estimate))
   expect_equal(pooled_by_mice$std.error, unname(pooled$se))
+
+  # entries each constant where observed, and each missing somewhere:
+  # mice::as.mids() would drop them all from every model, and then refuse
+  # the data for want of predictors
+  x[] <- ifelse(is.na(x), NA, slice.index(x, 1) + 10 * slice.index(x, 2))
+  x[, , 1] <- NA
+  constant <- mpem_impute(mpem_fit(x, ridge = 1), m = 2, seed = 7,
+                          parameters = "fixed")
+  wide <- as.data.frame(constant, form = "wide")
+  expect_identical(mice::complete(as_mids(constant), 2)$`a_day 1`,
+                   wide$`a_day 1`[wide$.imp == 2])
 })
