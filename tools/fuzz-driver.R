@@ -24,8 +24,10 @@ fuzz_main <- function(script, helpers, verdict, default_count, what = "cases",
   script <- normalizePath(script)
   arguments <- commandArgs(trailingOnly = TRUE)
   if (identical(arguments[1], "--batch")) {
-    run_batch(load_cases(helpers, verdict, script), as.integer(arguments[2]),
-              as.integer(arguments[3]), arguments[4])
+    # the helpers are sourced before run_batch() replaces their fuzz_step()
+    judge <- load_cases(helpers, verdict, script)
+    run_batch(judge, as.integer(arguments[2]), as.integer(arguments[3]),
+              arguments[4])
     quit(status = 0L)
   }
   in_process <- "--in-process" %in% arguments
