@@ -175,7 +175,7 @@ hostile_fit_case <- function(seed) {
   # counts, as users keep them; the markers of the gaps all become NA
   seen <- x[is.finite(x)]
   if (stats::runif(1) < 0.3 && all(seen == round(seen) & abs(seen) < 1e9)) {
-    storage.mode(x) <- "integer"
+    x <- suppressWarnings(array(as.integer(x), dim(x), dimnames(x)))
   }
   arguments <- hostile_data_form(x)
   covariate_rows <- if (stats::runif(1) < 0.05) n + 1 else n
