@@ -428,8 +428,8 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
   estimates <- unstandardise_parameters(em$state$params, units,
                                         model$constant)
   names <- entry_dimnames(data)
-  # the observations' average mean: the mean itself without covariates
-  # weighted by shares, which cannot overflow as the weights' own size can
+  # the observations' average mean (the mean itself without covariates), by
+  # their shares of the weight, which cannot overflow as the weights can
   average <- if (is_plain_mean(model)) estimates$coefficients else
     crossprod(weights / sum(weights), model$covariates) %*%
       estimates$coefficients
