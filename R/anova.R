@@ -255,5 +255,7 @@ same_data <- function(fit, other) {
 observed_rows <- function(fit) {
   values <- unname(fit$completed)
   values[fit$missing] <- NA
-  if (length(dim(values)) == 3) t(matrix(values, ncol = fit$nobs)) else values
+  if (length(dim(values)) == 3) {
+    t(matrix(values, ncol = dim(values)[3]))
+  } else values
 }

@@ -78,6 +78,18 @@ check_whole_number <- function(value, argument, minimum, call) {
   as.integer(value)
 }
 
+# A seed of set.seed(): NULL, or a whole number that R's integers hold
+# (set.seed() would cut a fraction off, and refuses larger numbers with a
+# message of its own).
+check_seed <- function(seed, call) {
+  if (is.null(seed) || is_whole_number(seed, -.Machine$integer.max)) {
+    return(seed)
+  }
+  abort_argument("seed", sprintf(
+    "NULL or a single whole number from %d to %d", -.Machine$integer.max,
+    .Machine$integer.max), describe(seed), call)
+}
+
 # One of `choices`; the first when left at the default, all of them, as
 # match.arg() does.
 check_choice <- function(value, argument, choices, call) {
@@ -100,8 +112,13 @@ check_flag <- function(value, argument, call) {
 # for all of them.
 check_weights <- function(weights, n, call, positive_sum = FALSE) {
   weights <- plain_copy(weights)
-  expected <- sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values and a finite sum%s",
-                      n, if (positive_sum) " that are not all zero" else "")
+  expected <- if (n == 1) {
+    sprintf("a single finite %s number (the weight of the one observation)",
+            if (positive_sum) "positive" else "non-negative")
+  } else {
+    sprintf("a numeric vector of length 1 or %d (one per observation) with finite, non-negative values and a finite sum%s",
+            n, if (positive_sum) " that are not all zero" else "")
+  }
   if (!is.numeric(weights) || !is.null(dim(weights)) ||
       !(length(weights) %in% c(1, n))) {
     abort_argument("weights", expected, describe(weights), call)
@@ -121,7 +138,10 @@ check_weights <- function(weights, n, call, positive_sum = FALSE) {
   } else if (positive_sum && !(sum(weights) > 0)) {
     "weights that are all zero"
   }
-  if (!is.null(problem)) abort_argument("weights", expected, problem, call)
+  if (!is.null(problem)) {
+    abort_argument("weights", expected,
+                   if (n == 1) describe(weights) else problem, call)
+  }
   rep_len(as.double(weights), n)
 }
 

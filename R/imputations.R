@@ -73,6 +73,7 @@ mpem_impute <- function(fit, m = 5, seed = NULL,
     abort_argument("fit", "a fit from mpem_fit()", describe(fit), call)
   }
   m <- check_whole_number(m, "m", 1, call)
+  seed <- check_seed(seed, call)
   data <- if (is.null(newdata)) fit$data else newdata_rows(fit, newdata, call)
   if (!is.null(covariates) &&
       !(is.data.frame(covariates) && nrow(covariates) == data$n)) {
@@ -151,12 +152,20 @@ with.mpem_imputations <- function(data, expr, form = "wide", ...) {
 #' set of the `mice` package, so that `mice::complete()`, `mice::pool()` and
 #' the plots of `mice` work on them. Needs `mice`.
 #'
+#' Column names that are not syntactic, such as `"Ozone_day 1"` from
+#' dimnames `paste("day", 1:7)`, are kept as they are: analyses name them in
+#' backticks, as in `` with(mids, lm(`Ozone_day 1` ~ `Temp_day 1`)) ``.
+#'
 #' @param x Imputations from [mpem_impute()].
 #' @param form The form of the completed data, as in
 #'   [as.data.frame.mpem_imputations()]; `"wide"`, one row per observation,
 #'   is the one `mice` expects.
 #'
-#' @return An object of class `"mids"`.
+#' @return An object of class `"mids"`: that of `mice::as.mids()` of the
+#'   stacked copies (`as.data.frame(x, form = form, include = TRUE)`), with
+#'   the imputation model of each variable given as a formula in all the
+#'   others (none left out as constant or collinear: the imputations are
+#'   this package's, made before).
 #' @export
 #' @examples
 #' aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])
@@ -179,7 +188,44 @@ as_mids <- function(x, form = "wide") {
                      "as_mids() needs the mice package:",
                      "install.packages(\"mice\")."), call = call)))
   }
-  mice::as.mids(as.data.frame(x, form = form, include = TRUE))
+  mids_of_copies(as.data.frame(x, form = form, include = TRUE),
+                 length(x$completed))
+}
+
+# The "mids" object of `m` completed copies stacked as in
+# as.data.frame(include = TRUE), as mice::as.mids() makes it: mice's set-up
+# of the data as they were, whose imputations are then the copies' values
+# at the missing entries. mice::as.mids() leaves mice to write each
+# variable's imputation model as a formula pasted from the names, which
+# names that are not syntactic break; here the formulas are built from the
+# names as symbols, the same models for names of any kind. Nor are
+# variables that are constant where observed left out, which leaves mice
+# none to set up when every variable is.
+mids_of_copies <- function(copies, m) {
+  data <- copies[copies$.imp == 0, -(1:2), drop = FALSE]
+  rownames(data) <- NULL
+  where <- is.na(data)
+  variables <- names(data)
+  formulas <- lapply(variables, function(variable) {
+    others <- lapply(setdiff(variables, variable), as.name)
+    predictors <- if (length(others) == 0) 0 else {
+      Reduce(function(sum, term) call("+", sum, term), others)
+    }
+    eval(call("~", as.name(variable), predictors), baseenv())
+  })
+  names(formulas) <- variables
+  # mice never imputes here: no variable is to be left out of its models
+  mids <- mice::mice(data, m = m, where = where, maxit = 0,
+                     remove.constant = FALSE, remove.collinear = FALSE,
+                     allow.na = TRUE, formulas = formulas, printFlag = FALSE)
+  rownames(mids$data) <- copies$.id[copies$.imp == 0]
+  for (variable in names(mids$imp)) {
+    for (copy in seq_len(m)) {
+      values <- copies[copies$.imp == copy, variable]
+      mids$imp[[variable]][copy] <- values[where[, variable]]
+    }
+  }
+  mids
 }
 
 check_form <- function(form, call) {

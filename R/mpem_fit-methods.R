@@ -112,8 +112,10 @@ fit_facts <- function(fit) {
 
 fit_header <- function(facts, digits) {
   number <- function(value) format(value, digits = digits)
-  c(sprintf("Matrix-normal fit by EM: %d observations of %d x %d, %d of %d entries missing (%s%%)",
-            facts$nobs, facts$a, facts$b, facts$missing, facts$entries,
+  # the observations are the sum of their weights, a whole number only
+  # under whole weights
+  c(sprintf("Matrix-normal fit by EM: %s observations of %d x %d, %d of %d entries missing (%s%%)",
+            number(facts$nobs), facts$a, facts$b, facts$missing, facts$entries,
             number(100 * facts$missing / max(1, facts$entries))),
     sprintf("%s after %d iterations; log-likelihood %s (df %d)",
             if (facts$converged) "Converged" else "Not converged",

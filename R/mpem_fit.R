@@ -457,10 +457,11 @@ new_mpem_fit <- function(data, em, moments, units, missing, weights,
   estimates$coefficients <- model_coefficients(estimates$coefficients, fitting)
   check_representable(estimates$coefficients)
   names <- entry_dimnames(data)
-  # the observations' average mean: the mean itself without covariates
+  # the observations' average mean (the mean itself without covariates), by
+  # their shares of the weight, which cannot overflow as the weights can
   average <- if (is_plain_mean(model)) estimates$coefficients else
-    crossprod(weights, model$covariates) %*% estimates$coefficients /
-      sum(weights)
+    crossprod(weights / sum(weights), model$covariates) %*%
+      estimates$coefficients
   mean <- matrix(average, data$a, data$b, dimnames = names)
   coefficients <- design_coefficients(estimates$coefficients, model,
                                       names %||% list(NULL, NULL))

@@ -57,9 +57,9 @@
 #'
 #' @param object A fit from [mpem_fit()].
 #' @param nsim The number of completed data sets.
-#' @param seed As in [stats::simulate()]: `NULL`, or an integer for
-#'   [set.seed()], after which the random number generator's state is
-#'   restored to what it was before the call.
+#' @param seed As in [stats::simulate()]: `NULL`, or a whole number (at
+#'   most 2147483647 in size) for [set.seed()], after which the random
+#'   number generator's state is restored to what it was before the call.
 #' @param newdata `NULL` for the fit's data, or observations of the fit's
 #'   shape in any form that [predict.mpem_fit()] takes.
 #' @param parameters `"bootstrap"` for proper imputations that carry the
@@ -118,6 +118,7 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
   nsim <- check_whole_number(nsim, "nsim", 1, call)
   parameters <- check_choice(parameters, "parameters", c("bootstrap", "fixed"),
                              call)
+  seed <- check_seed(seed, call)
   data <- if (is.null(newdata)) object$data else
     newdata_rows(object, newdata, call)
 

@@ -14,12 +14,21 @@ as_mids(x, form = "wide")
 is the one \code{mice} expects.}
 }
 \value{
-An object of class \code{"mids"}.
+An object of class \code{"mids"}: that of \code{mice::as.mids()} of the
+stacked copies (\code{as.data.frame(x, form = form, include = TRUE)}), with
+the imputation model of each variable given as a formula in all the
+others (none left out as constant or collinear: the imputations are
+this package's, made before).
 }
 \description{
 Converts imputations from \code{\link[=mpem_impute]{mpem_impute()}} into the multiply imputed data
 set of the \code{mice} package, so that \code{mice::complete()}, \code{mice::pool()} and
 the plots of \code{mice} work on them. Needs \code{mice}.
+}
+\details{
+Column names that are not syntactic, such as \code{"Ozone_day 1"} from
+dimnames \code{paste("day", 1:7)}, are kept as they are: analyses name them in
+backticks, as in \code{with(mids, lm(`Ozone_day 1` ~ `Temp_day 1`))}.
 }
 \examples{
 aq <- as.matrix(datasets::airquality[1:147, c("Ozone", "Solar.R", "Wind", "Temp")])

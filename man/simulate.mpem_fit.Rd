@@ -19,9 +19,9 @@
 
 \item{nsim}{The number of completed data sets.}
 
-\item{seed}{As in \code{\link[stats:simulate]{stats::simulate()}}: \code{NULL}, or an integer for
-\code{\link[=set.seed]{set.seed()}}, after which the random number generator's state is
-restored to what it was before the call.}
+\item{seed}{As in \code{\link[stats:simulate]{stats::simulate()}}: \code{NULL}, or a whole number (at
+most 2147483647 in size) for \code{\link[=set.seed]{set.seed()}}, after which the random
+number generator's state is restored to what it was before the call.}
 
 \item{newdata}{\code{NULL} for the fit's data, or observations of the fit's
 shape in any form that \code{\link[=predict.mpem_fit]{predict.mpem_fit()}} takes.}

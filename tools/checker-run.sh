@@ -28,6 +28,7 @@ checker_run() {
     quit(status = if (any(results$failed > 0 | results$error)) 1 else 0)
   ' || status=1
   echo "fuzz run of $calls calls under: $*"
-  "$@" --vanilla --no-echo --file=tools/fuzz.R --args "$calls" || status=1
+  "$@" --vanilla --no-echo --file=tools/fuzz.R --args "$calls" 1 --in-process ||
+    status=1
   return $status
 }

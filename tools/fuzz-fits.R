@@ -1,27 +1,19 @@
-# The long run of hostile small fits, on the installed package:
+# The long run of hostile small fits and their methods, on the installed
+# package:
 #
-#   Rscript tools/fuzz-fits.R [cases] [first seed]
+#   Rscript tools/fuzz-fits.R [cases] [first seed] [--in-process]
 #
-# Prints how often each outcome occurred and, for every case that raised an
-# error other than the package's own or gave estimates that are not finite,
-# its seed and the message; exits with status 1 if any did. A case is rebuilt
-# from its seed, with the test helpers sourced, by hostile_fit_case(seed).
-arguments <- commandArgs(trailingOnly = TRUE)
-cases <- if (length(arguments) >= 1L) as.integer(arguments[[1]]) else 2000L
-seed <- if (length(arguments) >= 2L) as.integer(arguments[[2]]) else 1L
-
-script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
-helpers <- file.path(dirname(script), "..", "tests", "testthat")
-sys.source(file.path(helpers, "helper-hostile-fits.R"), envir = environment())
-library(Tulvane)
-
-started <- proc.time()[["elapsed"]]
-run <- run_hostile_fits(cases, seed)
-cat(sprintf("%d cases from seed %d in %.0f s\n", cases, seed,
-            proc.time()[["elapsed"]] - started))
-print(as.data.frame(run$kinds, responseName = "cases"), row.names = FALSE)
-for (failed in names(run$failures)) {
-  cat(sprintf("seed %s: %s\n", failed, run$failures[[failed]]))
-}
-cat(sprintf("%d cases misbehaved\n", length(run$failures)))
-quit(status = if (length(run$failures)) 1L else 0L)
+# Prints, for every case that misbehaved, its seed and where and what went
+# wrong; then how often each outcome occurred (ok; classed: the fit refused
+# with one of the package's errors; classed method: a method refused so;
+# unclassed; non-finite; slow: a step over 60 s; crash) and each problem
+# once; exits
+# with status 1 if any case misbehaved. The cases run in child processes,
+# so that a crash names its seed, or in this one with --in-process (see
+# tools/fuzz-driver.R). A case is rebuilt from its seed, with the test
+# helpers sourced, by hostile_fit_case(seed), and judged by
+# hostile_fit_verdict(seed).
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+source(file.path(dirname(script), "fuzz-driver.R"))
+fuzz_main(script, c("helper-random.R", "helper-hostile-fits.R"),
+          "hostile_fit_verdict", 2000L)

@@ -1,29 +1,14 @@
 # The long fuzz run of the native routine, on the installed package:
 #
-#   Rscript tools/fuzz.R [calls] [first seed]
+#   Rscript tools/fuzz.R [calls] [first seed] [--in-process]
 #
-# Prints how often each outcome occurred and, for every case that misbehaved,
-# its seed and what went wrong; exits with status 1 if any did. A case is
-# rebuilt from its seed, with the test helpers sourced, by fuzz_case(seed).
-arguments <- commandArgs(trailingOnly = TRUE)
-calls <- if (length(arguments) >= 1L) as.integer(arguments[[1]]) else 20000L
-seed <- if (length(arguments) >= 2L) as.integer(arguments[[2]]) else 1L
-
-script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
-helpers <- file.path(dirname(script), "..", "tests", "testthat")
-for (helper in c("helper-request.R", "helper-malformed.R", "helper-fuzz.R")) {
-  sys.source(file.path(helpers, helper), envir = environment())
-}
-library(Tulvane)
-
-started <- proc.time()[["elapsed"]]
-run <- run_fuzz(calls, seed)
-cat(sprintf("%d calls from seed %d in %.0f s\n", calls, seed,
-            proc.time()[["elapsed"]] - started))
-print(as.data.frame(run$kinds, responseName = "calls"), row.names = FALSE)
-for (failed in names(run$failures)) {
-  cat(sprintf("seed %s: %s\n", failed,
-              paste(run$failures[[failed]], collapse = "; ")))
-}
-cat(sprintf("%d calls misbehaved\n", length(run$failures)))
-quit(status = if (length(run$failures)) 1L else 0L)
+# Prints, for every case that misbehaved, its seed and what went wrong; then
+# how often each outcome occurred and each problem once; exits with status 1
+# if any case misbehaved. The calls run in child processes, or in this one
+# with --in-process (see tools/fuzz-driver.R). A case is rebuilt from its
+# seed, with the test helpers sourced, by fuzz_case(seed).
+script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+source(file.path(dirname(script), "fuzz-driver.R"))
+fuzz_main(script, c("helper-random.R", "helper-request.R",
+                    "helper-malformed.R", "helper-fuzz.R"),
+          "fuzz_verdict", 20000L, what = "calls", batch_size = 2000L)

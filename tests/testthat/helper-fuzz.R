@@ -1,8 +1,8 @@
 # Random calls of the native routine, and the verdict on each: the call must
 # return a well-formed result list or fail with one of the routine's own errors,
 # and leave every argument exactly as it was. Used by the tests and by the long
-# run in tools/fuzz.R, which sources this file after helper-request.R and
-# helper-malformed.R.
+# run in tools/fuzz.R, which sources this file after helper-random.R,
+# helper-request.R and helper-malformed.R.
 
 # Quoted, so that a symbol or a call given as an argument arrives as itself.
 call_routine <- function(args) {
@@ -170,8 +170,6 @@ judge_call <- function(args, warn = 0L) {
 
 # ---------------------------------------------------------------------------
 # Random requests
-
-pick <- function(choices) choices[[sample.int(length(choices), 1L)]]
 
 retyped <- function(value, mode) {
   storage.mode(value) <- mode
@@ -367,34 +365,15 @@ random_case <- function() {
   list(args = keep_short(args), warn = if (runif(1L) < 0.2) 2L else 0L)
 }
 
-# Evaluates `code` with the random numbers that `seed` gives, leaving the
-# caller's random number state as it was.
-with_seed <- function(seed, code) {
-  saved <- get0(".Random.seed", globalenv(), inherits = FALSE)
-  on.exit(if (is.null(saved)) {
-    rm(list = ".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", saved, envir = globalenv())
-  })
-  set.seed(seed)
-  code
-}
-
 # Case `seed` of a fuzz run: the same seed always gives the same case.
 fuzz_case <- function(seed) with_seed(seed, random_case())
 
-# Runs the cases seed, seed + 1, ..., and returns how often each outcome kind
-# occurred and the seeds of the cases that misbehaved, with what went wrong.
+# The verdict on case `seed`: list(kind, problems).
+fuzz_verdict <- function(seed) {
+  case <- fuzz_case(seed)
+  judge_call(case$args, case$warn)
+}
+
 run_fuzz <- function(calls, seed = 1L) {
-  kinds <- character(calls)
-  failures <- list()
-  for (i in seq_len(calls)) {
-    case <- fuzz_case(seed + i - 1L)
-    verdict <- judge_call(case$args, case$warn)
-    kinds[i] <- verdict$kind
-    if (length(verdict$problems)) {
-      failures[[as.character(seed + i - 1L)]] <- verdict$problems
-    }
-  }
-  list(kinds = table(kinds), failures = failures)
+  run_cases(seed + seq_len(calls) - 1L, fuzz_verdict)
 }

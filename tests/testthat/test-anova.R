@@ -93,6 +93,23 @@ test_that("anova() tests nested structures and refuses pairs that are not nested
                fixed = TRUE, class = "tulvane_argument_error")
 })
 
+test_that("fits of weighted observations are compared when their data are the same, and only then", {
+  set.seed(303)
+  x <- simulate_matrix_normal(12, matrix(0, 2, 3), diag(2), diag(3))
+  # 0.105 observations' worth of weight
+  weights <- c(0.5, 0, rep(1, 10)) / 100
+  smaller <- mpem_fit(x, weights = weights, col_structure = "diagonal")
+  larger <- mpem_fit(x, weights = weights)
+  table <- anova(smaller, larger)
+  expect_equal(table$Chisq[2],
+               2 * as.numeric(logLik(larger) - logLik(smaller)))
+  # the last entry of the last observation differs
+  other <- x
+  other[2, 3, 12] <- other[2, 3, 12] + 1
+  expect_error(anova(smaller, mpem_fit(other, weights = weights)),
+               "not a fit of other data", class = "tulvane_argument_error")
+})
+
 test_that("the likelihood-ratio comparison of a nested pair is one function", {
   set.seed(302)
   x <- simulate_matrix_normal(30, matrix(0, 2, 3), diag(2), ar1_cov(1, 0.3, 3))

@@ -186,7 +186,9 @@ test_that("bad arguments are named", {
     list("form", quote(as.data.frame(made$imputations, form = "tall"))),
     list("include", quote(as.data.frame(made$imputations, include = NA))),
     list("form", quote(with(made$imputations, 1, form = 2))),
-    list("x", quote(as_mids(made$x)))
+    list("x", quote(as_mids(made$x))),
+    list("seed", quote(mpem_impute(fit, seed = 2^40))),
+    list("seed", quote(mpem_impute(fit, seed = "a")))
   )
   for (case in cases) {
     error <- expect_error(eval(case[[2]]), class = "tulvane_argument_error")
@@ -213,4 +215,47 @@ test_that("imputations become a mice mids object that mice completes and pools a
   expect_equal(pooled_by_mice$estimate, unname(pooled$estimate))
   expect_equal(pooled_by_mice$std.error, unname(pooled$se))
   expect_equal(pooled_by_mice$df, unname(pooled$df))
+})
+
+test_that("as_mids() gives mice's own mids, and keeps names that are not syntactic", {
+  skip_if_not_installed("mice")
+  made <- named_imputations(m = 3)
+  imputations <- made$imputations
+  for (form in c("wide", "columns", "long")) {
+    ours <- as_mids(imputations, form = form)
+    theirs <- mice::as.mids(as.data.frame(imputations, form = form,
+                                          include = TRUE))
+    for (part in c("data", "imp", "m", "where", "nmis", "method",
+                   "predictorMatrix", "visitSequence")) {
+      expect_identical(ours[[part]], theirs[[part]])
+    }
+  }
+
+  # days named with spaces, as in ?mpem_fit
+  x <- made$x
+  dimnames(x)$day <- paste("day", 1:4)
+  spaced <- mpem_impute(mpem_fit(x), m = 3, seed = 7)
+  mids <- as_mids(spaced)
+  wide <- as.data.frame(spaced, form = "wide")
+  expect_true("a_day 1" %in% names(mids$data))
+  for (copy in 1:3) {
+    completed <- wide[wide$.imp == copy, -(1:2)]
+    rownames(completed) <- NULL
+    expect_identical(mice::complete(mids, copy), completed)
+  }
+  pooled_by_mice <- summary(mice::pool(with(mids, lm(`a_day 1` ~ `b_day 2`))))
+  pooled <- mpem_pool(with(spaced, lm(`a_day 1` ~ `b_day 2`)))
+  expect_equal(pooled_by_mice$estimate, unname(pooled$estimate))
+  expect_equal(pooled_by_mice$std.error, unname(pooled$se))
+
+  # entries each constant where observed, and each missing somewhere:
+  # mice::as.mids() would drop them all from every model, and then refuse
+  # the data for want of predictors
+  x[] <- ifelse(is.na(x), NA, slice.index(x, 1) + 10 * slice.index(x, 2))
+  x[, , 1] <- NA
+  constant <- mpem_impute(mpem_fit(x, ridge = 1), m = 2, seed = 7,
+                          parameters = "fixed")
+  wide <- as.data.frame(constant, form = "wide")
+  expect_identical(mice::complete(as_mids(constant), 2)$`a_day 1`,
+                   wide$`a_day 1`[wide$.imp == 2])
 })

@@ -55,6 +55,16 @@ test_that("print and summary give every number with the digits asked for", {
   expect_gt(max(printed_significant_digits(capture.output(print(fit, digits = 6)))), 3)
 })
 
+test_that("weighted observations print as the sum of their weights", {
+  fit <- small_fit()
+  x <- ifelse(fit$missing, NA, fit$completed)
+  weighted <- mpem_fit(x, weights = c(0.25, rep(1, 11)))
+  for (printed in list(capture.output(print(weighted)),
+                       capture.output(print(summary(weighted))))) {
+    expect_match(printed[1], "^Matrix-normal fit by EM: 11.25 observations of 2 x 3, ")
+  }
+})
+
 test_that("a fit without the optional elements prints", {
   fit <- small_fit()
   fit$sweeps <- NULL

@@ -115,6 +115,19 @@ test_that("a whole-number weight counts like repeated observations", {
   expect_equal(weighted$mean, repeated$mean, tolerance = 1e-6)
 })
 
+test_that("the estimates depend on the weights' ratios only, however large the weights", {
+  set.seed(109)
+  x <- hide_entries(simulate_matrix_normal(12, true_mean, true_row_cov,
+                                           true_col_cov), 0.2) * 1e10
+  z <- cbind(1, seq(-1, 1, length.out = 12))
+  weights <- c(3, rep(1, 11))
+  fit <- mpem_fit(x, weights = weights, mean = z)
+  huge <- mpem_fit(x, weights = weights * 1e300, mean = z)
+  expect_equal(huge$mean, fit$mean)
+  expect_equal(huge$coefficients, fit$coefficients)
+  expect_equal(fit_cov(huge), fit_cov(fit))
+})
+
 test_that("dimnames of x name the estimates", {
   x <- array(rnorm(24), c(2, 3, 4),
              dimnames = list(c("u", "v"), c("p", "q", "r"), NULL))
@@ -236,6 +249,11 @@ test_that("messages say what was wrong in the user's terms", {
          "not weights with 1 NA value, the first at position 1"),
     list(quote(mpem_fit(x, weights = c(1, -2, rep(1, 8)))),
          "not weights with a negative value, -2 at position 2"),
+    list(quote(mpem_fit(x[, , 1, drop = FALSE], weights = 0)), paste(
+      "^`weights` must be a single finite positive number \\(the weight of",
+      "the one observation\\), not 0\\.$")),
+    list(quote(mpem_fit(x[, , 1, drop = FALSE], weights = c(1, 1))),
+         "one observation\\), not a numeric vector of length 2\\.$"),
     list(quote(mpem_fit(array(rnorm(60), c(3, 20, 2)))),
          "`x` must be data with at least 7 observations .* not 2 observations")
   )

@@ -184,6 +184,26 @@ test_that("bad nsim and parameters are refused by name", {
                class = "tulvane_argument_error", regexp = "^`newdata` must be")
 })
 
+test_that("a seed is NULL or a whole number that R's integers hold", {
+  refused <- list(list(NA, "NA"), list("a", '"a"'), list(Inf, "Inf"),
+                  list(2^40, "1.099512e+12"), list(2.5, "2.5"),
+                  list(c(1, 2), "a numeric vector of length 2"),
+                  list(TRUE, "TRUE"))
+  for (case in refused) {
+    expect_error(simulate(simulate_fit, seed = case[[1]]), fixed = TRUE,
+                 class = "tulvane_argument_error", paste0(
+                   "`seed` must be NULL or a single whole number from ",
+                   "-2147483647 to 2147483647, not ", case[[2]], "."))
+  }
+  # the largest seeds, given as doubles, are set.seed()'s integers
+  for (seed in c(-2147483647, 2147483647)) {
+    expect_identical(
+      simulate(simulate_fit, seed = seed, parameters = "fixed")$sim_1,
+      simulate(simulate_fit, seed = as.integer(seed),
+               parameters = "fixed")$sim_1)
+  }
+})
+
 test_that("pooled intervals from bootstrap imputations reach their coverage; fixed ones do not do better", {
   set.seed(2024)
   coverage <- imputation_coverage(60, m = 5, n = 25)
