@@ -10,8 +10,10 @@
 bootstrap_max_iter <- 500L
 
 # A bootstrap data set that cannot be fitted is drawn again, up to this many
-# times in a row.
-bootstrap_attempts <- 100L
+# times in a row: a model whose resamples fail that often has no estimate
+# worth a bootstrap, and each failure can cost a refit of bootstrap_max_iter
+# iterations.
+bootstrap_attempts <- 20L
 
 # list(value, redrawn): the fit of `fit`'s model to a resample of its
 # observations drawn with replacement, and the resamples drawn before it, by
@@ -48,7 +50,10 @@ refit_model <- function(fit, observations,
 simulate_observations <- function(fit) {
   rows <- fit$data$rows
   n <- nrow(rows)
-  factor <- chol(fit$scale * kronecker(fit$col_cov, fit$row_cov))
+  # from each side's factor: rows or columns in units far apart do not
+  # make the Kronecker product's own factor fail
+  factor <- sqrt(fit$scale) *
+    kronecker(side_factor(fit$col_cov), side_factor(fit$row_cov))
   noise <- matrix(stats::rnorm(length(rows)), n) %*% factor
   noise <- noise / sqrt(draw_mixing_weights(fit$t_df, numeric(n), numeric(n)))
   drawn <- noise + observation_means_of(fit, fit$mean_model$covariates)

@@ -63,7 +63,9 @@ mean_df <- function(fit) {
     observed <- observed %*% (mean_basis(model) != 0) > 0
   }
   observed <- observed & fit$weights > 0
-  weights <- fit$weights * observed
+  # relative to the largest, which no size of weights can underflow when
+  # squared
+  weights <- fit$weights / max(fit$weights) * observed
   effective <- colSums(weights)^2 / colSums(weights^2)
   covariates <- ncol(model$covariates)
   pmax(rep(effective, each = covariates) - covariates, 1)

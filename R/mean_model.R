@@ -342,11 +342,23 @@ restricted_coefficients <- function(unrestricted, designs, params) {
   matrix(t(projected), nrow(unrestricted))
 }
 
-# Q (Q' W Q)^-1 Q' W, or the identity for a free side (NULL).
+# Q (Q' W Q)^-1 Q' W, or the identity for a free side (NULL). With W = R'R,
+# (Q' W Q)^-1 Q' W is the least-squares solution of (R Q) X = R, which a QR
+# decomposition of R Q gives without forming Q' W Q: rows whose variances
+# lie far apart (units far apart along a designed side) square its
+# condition number.
 design_projection <- function(design, precision) {
   if (is.null(design)) return(diag(nrow(precision)))
-  weighted <- crossprod(design, precision)
-  design %*% solve(weighted %*% design, weighted)
+  factor <- chol(precision)
+  whitened <- qr(factor %*% design)
+  if (whitened$rank < ncol(design)) {
+    abort_fit(paste(
+      "A design's columns are dependent in the metric of the covariance",
+      "estimate: its coefficients cannot be told apart. Data whose rows or",
+      "columns along a design lie in units far apart give this; a design",
+      "keeps that side in one unit."))
+  }
+  design %*% qr.coef(whitened, factor)
 }
 
 # The coefficients G_k of each covariate in the designs' terms, from the

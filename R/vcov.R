@@ -206,14 +206,16 @@ abort_singular_information <- function() {
     "observed entries do not identify them."))
 }
 
-# The inverse of a side's covariance, an error of the fit's kind when it
-# has none.
-side_precision <- function(cov) {
+# The inverse of a side's covariance, and its Cholesky factor; an error of
+# the fit's kind when it has none.
+side_precision <- function(cov) chol2inv(side_factor(cov))
+
+side_factor <- function(cov) {
   factor <- tryCatch(chol(unname(cov)), error = function(e) NULL)
   if (is.null(factor)) {
-    abort_fit("The covariance estimates are singular: the fit has no information matrix.")
+    abort_fit("The covariance estimates are singular: the fit has neither an information matrix nor draws.")
   }
-  chol2inv(factor)
+  factor
 }
 
 # The names of as.vector(coef(fit)): the entries' for the plain mean,
