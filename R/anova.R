@@ -134,6 +134,7 @@ anova.mpem_fit <- function(object, ..., test = c("Chisq", "bootstrap"),
     likelihood_ratio(fits[[k - 1]], fits[[k]])
   })
   if (test == "bootstrap") {
+    for (k in seq_along(fits)) check_converged(fits[[k]], names(fits)[k], call)
     tests <- lapply(seq_along(tests), function(k) {
       c(tests[[k]], bootstrap_likelihood_ratio(
         fits[[k]], fits[[k + 1]], tests[[k]]$statistic, tests[[k]]$df, R, cl))

@@ -15,6 +15,18 @@ bootstrap_max_iter <- 500L
 # iterations.
 bootstrap_attempts <- 20L
 
+# Refits on resamples start from the fit's estimates. From a fit that did
+# not converge they start from a point that is no estimate, and many run to
+# bootstrap_max_iter in vain: the user is asked for a converged fit first.
+check_converged <- function(fit, argument, call) {
+  if (!isTRUE(fit$converged)) {
+    abort_argument(argument, paste(
+      "a fit that converged for a bootstrap (continue it with `start =",
+      "<the fit>` or a larger `max_iter`)"), "a fit that did not converge",
+      call)
+  }
+}
+
 # list(value, redrawn): the fit of `fit`'s model to a resample of its
 # observations drawn with replacement, and the resamples drawn before it, by
 # reason (see redrawn_counts()). Uses the session's random numbers.

@@ -8,6 +8,7 @@ confint.mpem_fit <- function(object, parm, level = 0.95, R = 200, cl = NULL,
   probabilities <- c((1 - level) / 2, (1 + level) / 2)
   if (!missing(parm) && identical(parm, "cov")) {
     R <- check_whole_number(R, "R", 2, call)
+    check_converged(object, "object", call)
     user_cluster <- inherits(cl, "cluster")
     cl <- check_cluster(cl, call)
     replicates <- on_cluster(bootstrap_covariances(object, R, cl),

@@ -349,7 +349,13 @@ restricted_coefficients <- function(unrestricted, designs, params) {
 # condition number.
 design_projection <- function(design, precision) {
   if (is.null(design)) return(diag(nrow(precision)))
-  factor <- chol(precision)
+  factor <- tryCatch(chol(precision), error = value_on_error(NULL))
+  if (is.null(factor)) {
+    abort_fit(paste(
+      "A covariance estimate is no longer positive definite to working",
+      "precision: the data carry too little information about it. A",
+      "structure or `ridge` > 0 gives a fit that exists."))
+  }
   whitened <- qr(factor %*% design)
   if (whitened$rank < ncol(design)) {
     abort_fit(paste(

@@ -63,7 +63,8 @@
 #' @param newdata `NULL` for the fit's data, or observations of the fit's
 #'   shape in any form that [predict.mpem_fit()] takes.
 #' @param parameters `"bootstrap"` for proper imputations that carry the
-#'   uncertainty of the estimates, or `"fixed"` for draws under the fit's
+#'   uncertainty of the estimates (from a fit that converged: its refits
+#'   start from its estimates), or `"fixed"` for draws under the fit's
 #'   estimates.
 #' @param covariates With `newdata`, the new observations' covariates, as
 #'   [predict.mpem_fit()] takes them.
@@ -145,6 +146,7 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
     draws <- lapply(seq_len(nsim), function(k) draw())
     redrawn <- redrawn_counts()
   } else {
+    check_converged(object, "object", call)
     refits <- lapply_with_progress(seq_len(nsim), function(k) {
       refit <- bootstrap_refit(object)
       list(draw = sampler_under(refit$value)(), redrawn = refit$redrawn)

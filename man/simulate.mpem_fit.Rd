@@ -27,7 +27,8 @@ number generator's state is restored to what it was before the call.}
 shape in any form that \code{\link[=predict.mpem_fit]{predict.mpem_fit()}} takes.}
 
 \item{parameters}{\code{"bootstrap"} for proper imputations that carry the
-uncertainty of the estimates, or \code{"fixed"} for draws under the fit's
+uncertainty of the estimates (from a fit that converged: its refits
+start from its estimates), or \code{"fixed"} for draws under the fit's
 estimates.}
 
 \item{covariates}{With \code{newdata}, the new observations' covariates, as

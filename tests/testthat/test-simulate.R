@@ -174,6 +174,25 @@ test_that("rows in units far apart give exactly rescaled draws, normal and t", {
   }
 })
 
+test_that("a bootstrap asks for a fit that converged, in every method that runs one", {
+  unconverged <- suppressWarnings(mpem_fit(simulate_fit$data$rows, nrow = 2,
+                                           max_iter = 2))
+  refusals <- list(
+    function() simulate(unconverged, 1, seed = 1),
+    function() mpem_impute(unconverged, m = 2, seed = 1),
+    function() confint(unconverged, "cov", R = 5),
+    function() anova(mpem_fit(simulate_fit$data$rows, nrow = 2,
+                              col_structure = "ar1"),
+                     unconverged, test = "bootstrap", R = 5))
+  for (refused in refusals) {
+    error <- expect_error(refused(), class = "tulvane_argument_error")
+    expect_match(conditionMessage(error), "a fit that converged for a bootstrap",
+                 fixed = TRUE)
+  }
+  expect_true(all(is.finite(simulate(unconverged, 1, seed = 1,
+                                     parameters = "fixed")$sim_1)))
+})
+
 test_that("bad nsim and parameters are refused by name", {
   expect_error(simulate(simulate_fit, 0), class = "tulvane_argument_error",
                regexp = "^`nsim` must be a single whole number from 1")

@@ -48,6 +48,17 @@ test_that("vcov() is exact whatever the units of each row, under the normal and 
   }
 })
 
+test_that("weights of any size give finite intervals, as wide as that many observations make them", {
+  # weights count as repeated observations: their size moves the standard
+  # errors, not the t quantiles' degrees of freedom
+  reference <- mpem_fit(vcov_x, weights = vcov_weights)
+  for (size in c(1e-300, 1e300)) {
+    fit <- mpem_fit(vcov_x, weights = size * vcov_weights)
+    expect_true(all(is.finite(confint(fit))), label = format(size))
+    expect_equal(vcov(fit) * size, vcov(reference), tolerance = 1e-8)
+  }
+})
+
 test_that("vcov and confint name the entries of the mean", {
   fit <- mpem_fit(vcov_x)
   expect_identical(rownames(vcov(fit)),
