@@ -234,6 +234,12 @@ toeplitz_update <- function(statistic, count, k, current = NULL) {
   values <- vapply(starts, function(theta) {
     if (is.null(theta)) Inf else profile(theta)$value
   }, 0)
+  if (!is.finite(min(values))) {
+    abort_fit(paste(
+      "A Toeplitz covariance estimate has no finite likelihood at any",
+      "correlation: the data carry too little information about it. Another",
+      "structure, or data in comparable units, gives a fit that exists."))
+  }
   start <- starts[[which.min(values)]]
   search <- stats::optim(start, function(theta) profile(theta)$value,
                          function(theta) profile(theta)$gradient,
