@@ -42,7 +42,8 @@
 #'   imputation and one column per quantity (`m` at least 2); or a list of
 #'   fitted models, one per imputation (as [with.mpem_imputations()] gives),
 #'   whose `coef()` and `vcov()` give the estimates and their covariance
-#'   matrices.
+#'   matrices (for a multivariate model, such as [lm()] with a matrix
+#'   response, `as.vector(coef())` under the names of `vcov()`).
 #' @param variances Their within-imputation variances: a vector like a vector
 #'   `estimates`; an `m` x `p` matrix of the variances of the quantities; or
 #'   a list of `m` covariance matrices of order `p`, one per imputation,
@@ -209,7 +210,7 @@ model_estimates <- function(models, call) {
     abort_argument("estimates", expected, describe(models), call)
   }
   coefficients <- lapply(seq_along(models), function(j) {
-    value <- tryCatch(stats::coef(models[[j]]), error = function(e) NULL)
+    value <- model_coefficients_vector(models[[j]])
     if (!is.numeric(value) || length(value) == 0 || !is.null(dim(value))) {
       abort_argument("estimates", expected, sprintf(
         "a list whose element %d has no coefficients: %s", j,
@@ -238,6 +239,18 @@ model_estimates <- function(models, call) {
   }, numeric(1))
   list(estimates = do.call(rbind, coefficients), covariances = covariances,
        df_complete = min(residual_df))
+}
+
+# coef() of a model as a named vector. A multivariate model's coefficients
+# (a matrix, as lm() with a matrix response or mpem_fit() with covariates
+# give) are taken as as.vector(coef()), named as its vcov() names them,
+# which is the order of vcov() for both.
+model_coefficients_vector <- function(model) {
+  value <- tryCatch(stats::coef(model), error = function(e) NULL)
+  if (!is.matrix(value)) return(value)
+  names <- tryCatch(rownames(stats::vcov(model)), error = function(e) NULL)
+  if (length(names) != length(value)) return(value)
+  stats::setNames(as.vector(value), names)
 }
 
 # Estimates as an m x p matrix with one column name per quantity.

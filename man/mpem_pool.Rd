@@ -18,7 +18,8 @@ imputation (one quantity), or an \code{m} x \code{p} matrix with one row per
 imputation and one column per quantity (\code{m} at least 2); or a list of
 fitted models, one per imputation (as \code{\link[=with.mpem_imputations]{with.mpem_imputations()}} gives),
 whose \code{coef()} and \code{vcov()} give the estimates and their covariance
-matrices.}
+matrices (for a multivariate model, such as \code{\link[=lm]{lm()}} with a matrix
+response, \code{as.vector(coef())} under the names of \code{vcov()}).}
 
 \item{variances}{Their within-imputation variances: a vector like a vector
 \code{estimates}; an \code{m} x \code{p} matrix of the variances of the quantities; or

@@ -201,6 +201,23 @@ test_that("a list of fitted models is pooled from their coef(), vcov() and df.re
   })
 })
 
+test_that("multivariate models pool as.vector(coef()) under vcov()'s names", {
+  set.seed(205)
+  models <- lapply(1:3, function(j) {
+    days <- data.frame(x = rnorm(25))
+    days$y1 <- 1 + days$x + rnorm(25)
+    days$y2 <- 2 - days$x + rnorm(25)
+    lm(cbind(y1, y2) ~ x, data = days)
+  })
+  pooled <- mpem_pool(models)
+  expect_identical(names(pooled$estimate),
+                   c("y1:(Intercept)", "y1:x", "y2:(Intercept)", "y2:x"))
+  by_hand <- mpem_pool(t(sapply(models, function(m) as.vector(coef(m)))),
+                       lapply(models, vcov), df_complete = 23)
+  expect_equal(unname(pooled$estimate), unname(by_hand$estimate))
+  expect_equal(unname(pooled$se), unname(by_hand$se))
+})
+
 test_that("lists that are not fitted models are named", {
   set.seed(203)
   days <- data.frame(x = rnorm(20), y = rnorm(20), z = rnorm(20))
