@@ -16,7 +16,10 @@
 #' fit of the data taken `G` times, with the component as covariate of the
 #' mean and the weights of each (observation, component) pair: its weighted
 #' log-likelihood is again the quantity that the M-step maximises, so it is
-#' exact too. Missing entries are assumed missing at random.
+#' exact too. Missing entries are assumed missing at random. With `ridge` >
+#' 0 each component's fit shrinks its covariances in the units of its own
+#' members' data, which move with the memberships: the fit is then a fixed
+#' point of these iterations, and its log-likelihood need not rise at each.
 #'
 #' The fit is started from the partition of k-means on the completed data
 #' of a one-component fit (standardised entry by entry), or from `start`,
@@ -32,7 +35,7 @@
 #' few observations), stops the fit with an error of class
 #' `"tulvane_degenerate_component"` (and `"tulvane_fit_error"`) that names
 #' the component and the remedies: `ridge` > 0, a structure, or a smaller
-#' `G`. When several models are compared, such a model is left out of the
+#' `G` (for an empty component, a smaller `G` or other starts). When several models are compared, such a model is left out of the
 #' choice, and the table says why.
 #'
 #' BIC and ICL are in the sense of [stats::BIC()], smaller is better
@@ -227,6 +230,14 @@ check_partition <- function(start, G, n, call) {
   hard_memberships(start, G)
 }
 
+# Memberships that give every component a little of every observation
+# (1e-6), so that the first fit of a component from a partition sees every
+# entry that the data observe, however its members' gaps fall; their sizes
+# stay those of the partition.
+with_every_component <- function(memberships) {
+  (memberships + 1e-6) / (1 + 1e-6 * ncol(memberships))
+}
+
 hard_memberships <- function(components, G) {
   memberships <- matrix(0, length(components), G)
   memberships[cbind(seq_along(components), components)] <- 1
@@ -247,7 +258,7 @@ mixture_from_starts <- function(problem, G, start, random_starts) {
       }), random_starts), sprintf("random %d", seq_len(random_starts))))
   }
   runs <- lapply(names(starts), function(name) {
-    tryCatch(mixture_em(problem, starts[[name]](), G),
+    tryCatch(mixture_em(problem, with_every_component(starts[[name]]()), G),
              tulvane_fit_error = function(e) e)
   })
   failed <- vapply(runs, inherits, logical(1), "condition")
@@ -381,10 +392,10 @@ quietly_fitted <- function(component, G, arguments) {
   fit <- withCallingHandlers(
     tryCatch(fit_group(arguments), tulvane_fit_error = function(e) {
       abort_degenerate(component, G, paste("cannot be fitted:",
-                                           conditionMessage(e)))
+                                           sub("[.]$", "", conditionMessage(e))))
     }, tulvane_argument_error = function(e) {
       abort_degenerate(component, G, paste("cannot be fitted:",
-                                           conditionMessage(e)))
+                                           sub("[.]$", "", conditionMessage(e))))
     }),
     warning = function(w) {
       if (!inherits(w, "tulvane_convergence_warning")) {
@@ -438,23 +449,32 @@ check_component_sizes <- function(problem, sizes, G) {
   small <- which(sizes < needed)
   if (length(small) == 0) return(invisible())
   g <- small[1]
-  abort_degenerate(g, G, sprintf(
-    "has %.3g observations' worth of membership, %s", sizes[g],
-    if (free) {
-      sprintf(paste("too few for its unstructured %d x %d covariance, which",
-                    "needs at least %d"), problem$data$a, problem$data$b,
-              needed)
-    } else "less than one: it is empty"))
+  if (!free) {
+    abort_degenerate(g, G, sprintf(paste(
+      "has %.3g observations' worth of membership, less than one: it is",
+      "empty"), sizes[g]), paste(
+        "A smaller `G`, or other starts (`start`, `random_starts`), give",
+        "components that all have members."))
+  }
+  abort_degenerate(g, G, sprintf(paste(
+    "has %.3g observations' worth of membership, too few for its",
+    "unstructured %d x %d covariance, which needs at least %d"), sizes[g],
+    problem$data$a, problem$data$b, needed))
 }
 
-abort_degenerate <- function(component, G, reason) {
-  message <- sprintf(paste(
-    "%s %s. Give `ridge` > 0, a `row_structure` or `col_structure` with",
-    "fewer parameters, or a smaller `G`."),
+# `remedies`: what to say to do about it, by default a ridge (a larger
+# one when the fit has one), a structure or fewer components.
+abort_degenerate <- function(component, G, reason,
+                             remedies = default_remedies) {
+  message <- sprintf("%s %s. %s",
     if (is.null(component)) sprintf("The fit of %d components", G) else
-      sprintf("Component %d of %d", component, G), reason)
+      sprintf("Component %d of %d", component, G), reason, remedies)
   stop(structure(
     class = c("tulvane_degenerate_component", "tulvane_fit_error", "error",
               "condition"),
     list(message = message, call = NULL, component = component)))
 }
+
+default_remedies <- paste(
+  "Give `ridge` > 0 (or a larger one), a `row_structure` or `col_structure`",
+  "with fewer parameters, or a smaller `G`.")

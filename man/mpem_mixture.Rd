@@ -107,7 +107,10 @@ exact: the mixture's log-likelihood never decreases. With \code{covariance = "sh
 fit of the data taken \code{G} times, with the component as covariate of the
 mean and the weights of each (observation, component) pair: its weighted
 log-likelihood is again the quantity that the M-step maximises, so it is
-exact too. Missing entries are assumed missing at random.
+exact too. Missing entries are assumed missing at random. With \code{ridge} >
+0 each component's fit shrinks its covariances in the units of its own
+members' data, which move with the memberships: the fit is then a fixed
+point of these iterations, and its log-likelihood need not rise at each.
 
 The fit is started from the partition of k-means on the completed data
 of a one-component fit (standardised entry by entry), or from \code{start},
@@ -123,7 +126,7 @@ maximum (its covariance estimate becoming singular as it closes in on a
 few observations), stops the fit with an error of class
 \code{"tulvane_degenerate_component"} (and \code{"tulvane_fit_error"}) that names
 the component and the remedies: \code{ridge} > 0, a structure, or a smaller
-\code{G}. When several models are compared, such a model is left out of the
+\code{G} (for an empty component, a smaller \code{G} or other starts). When several models are compared, such a model is left out of the
 choice, and the table says why.
 
 BIC and ICL are in the sense of \code{\link[stats:AIC]{stats::BIC()}}, smaller is better
