@@ -64,7 +64,7 @@
 #' set.seed(1)
 #' measured <- as.matrix(datasets::iris[, 1:4])
 #' x <- array(t(measured), c(2, 2, 150),
-#'            dimnames = list(c("Sepal", "Petal"), c("Length", "Width"), NULL))
+#'            dimnames = list(c("Length", "Width"), c("Sepal", "Petal"), NULL))
 #' x[sample(length(x), 0.2 * length(x))] <- NA
 #' model <- mpem_da(x, datasets::iris$Species)
 #' model
@@ -72,7 +72,7 @@
 #' table(predicted$class, datasets::iris$Species)
 #' # a flower whose petal width alone was measured
 #' flower <- matrix(c(NA, NA, NA, 1.8), 2, 2,
-#'                  dimnames = list(c("Sepal", "Petal"), c("Length", "Width")))
+#'                  dimnames = list(c("Length", "Width"), c("Sepal", "Petal")))
 #' round(predict(model, list(flower))$posterior, 3)
 mpem_da <- function(x, groups, nrow = NULL, ncol = NULL,
                     covariance = c("shared", "separate"), prior = NULL,

@@ -95,7 +95,7 @@ mpem_da_cv <- function(model, folds = 10, seed = NULL) {
 # folds and classes stay balanced.
 stratified_folds <- function(groups, folds) {
   fold <- integer(length(groups))
-  dealt <- 0
+  dealt <- 0L
   for (k in levels(groups)) {
     members <- which(groups == k)
     members <- members[sample.int(length(members))]

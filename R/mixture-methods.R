@@ -159,6 +159,9 @@ predict.mpem_mixture <- function(object, newdata, ...) {
 #' @param which The panels of `plot()`: any of 1, the log-likelihood after
 #'   each iteration; 2, the components' means, entry by entry; 3, the
 #'   memberships, one bar per observation.
+#' @param layout `TRUE` to draw the panels side by side in one figure (the
+#'   graphical parameters are restored afterwards), `FALSE` to draw each
+#'   into the next frame of the current layout.
 #' @param ... Unused.
 #'
 #' @return `print()` and `plot()` return their argument invisibly;
@@ -262,15 +265,17 @@ draw_components <- function(memberships) {
 
 #' @rdname mpem_mixture-methods
 #' @export
-plot.mpem_mixture <- function(x, which = 1:3, ...) {
+plot.mpem_mixture <- function(x, which = 1:3, layout = TRUE, ...) {
   call <- sys.call()
   if (!is.numeric(which) || length(which) == 0 || !all(which %in% 1:3)) {
     abort_argument("which", "panel numbers among 1, 2 and 3",
                    describe(which), call)
   }
   which <- sort(unique(as.integer(which)))
-  old <- graphics::par(mfrow = c(1, length(which)))
-  on.exit(graphics::par(old))
+  if (check_flag(layout, "layout", call)) {
+    old <- graphics::par(mfrow = c(1, length(which)))
+    on.exit(graphics::par(old))
+  }
   if (1 %in% which) loglik_trace(x$loglik)
   if (2 %in% which) component_profiles(x)
   if (3 %in% which) membership_bars(x)

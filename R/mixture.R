@@ -109,7 +109,7 @@
 #' # of the measurements hidden, clustered without their species
 #' set.seed(1)
 #' x <- array(t(as.matrix(datasets::iris[, 1:4])), c(2, 2, 150),
-#'            dimnames = list(c("Sepal", "Petal"), c("Length", "Width"), NULL))
+#'            dimnames = list(c("Length", "Width"), c("Sepal", "Petal"), NULL))
 #' x[sample(length(x), 0.2 * length(x))] <- NA
 #' mixture <- mpem_mixture(x, G = 1:3)
 #' mixture$comparison
@@ -164,7 +164,7 @@ mpem_mixture <- function(x, G, nrow = NULL, ncol = NULL,
     tryCatch(mixture_from_starts(problem, models$G[m], start, random_starts),
              tulvane_fit_error = function(e) e)
   })
-  if (nrow(models) == 1) return(fitted[[1]])
+  if (nrow(models) == 1) return(with_warnings(fitted[[1]], call))
   comparison <- data.frame(
     G = models$G,
     row_structure = vapply(rows, structure_label, "")[models$row],
@@ -180,7 +180,7 @@ mpem_mixture <- function(x, G, nrow = NULL, ncol = NULL,
   if (all(is.na(comparison$BIC))) stop(fitted[[1]])
   best <- fitted[[which.min(comparison$BIC)]]
   best$comparison <- comparison
-  best
+  with_warnings(best, call)
 }
 
 value_or_na <- function(fitted, value) {
@@ -273,15 +273,40 @@ mixture_from_starts <- function(problem, G, start, random_starts) {
       if (inherits(r, "condition")) conditionMessage(r) else NA_character_
     }, ""), stringsAsFactors = FALSE)
   best <- runs[[which.max(table$loglik)]]
-  emit_component_warnings(best, problem)
-  if (!best$converged) {
-    warn_classed("tulvane_convergence_warning", sprintf(paste(
-      "mpem_mixture() did not converge in %d iterations (last change of the",
-      "log-likelihood per observed entry %.3g, tol %.3g): give a larger",
-      "`max_iter`."), problem$max_iter, best$change, problem$tol),
-      problem$call)
+  mixture <- new_mpem_mixture(problem, best, table, G)
+  attr(mixture, "warnings") <- run_warnings(best, problem)
+  mixture
+}
+
+# The warnings of a run, to be raised for the model kept: those of the
+# last fits of its components, and its own if it did not converge.
+run_warnings <- function(run, problem) {
+  label <- if (problem$covariance == "shared") "The shared fit" else
+    sprintf("Component %d", seq_along(run$warnings))
+  warnings <- lapply(seq_along(run$warnings), function(k) {
+    lapply(run$warnings[[k]], function(message) {
+      list(class = "tulvane_fit_warning",
+           message = sprintf("%s: %s", label[k], message))
+    })
+  })
+  warnings <- unlist(warnings, recursive = FALSE)
+  if (!run$converged) {
+    warnings <- c(warnings, list(list(
+      class = "tulvane_convergence_warning", message = sprintf(paste(
+        "mpem_mixture() did not converge in %d iterations (last change of",
+        "the log-likelihood per observed entry %.3g, tol %.3g): give a",
+        "larger `max_iter`."), problem$max_iter, run$change, problem$tol))))
   }
-  new_mpem_mixture(problem, best, table, G)
+  warnings
+}
+
+# The mixture kept, its warnings raised in the user's call.
+with_warnings <- function(mixture, call) {
+  for (warning in attr(mixture, "warnings")) {
+    warn_classed(warning$class, warning$message, call)
+  }
+  attr(mixture, "warnings") <- NULL
+  mixture
 }
 
 # A partition by k-means (10 starts) on the completed data of a
@@ -404,17 +429,6 @@ quietly_fitted <- function(component, G, arguments) {
       invokeRestart("muffleWarning")
     })
   list(fit = fit, warnings = unique(warnings))
-}
-
-emit_component_warnings <- function(run, problem) {
-  for (k in seq_along(run$warnings)) {
-    label <- if (problem$covariance == "shared") "The shared fit" else
-      sprintf("Component %d", k)
-    for (message in run$warnings[[k]]) {
-      warn_classed("tulvane_fit_warning", sprintf("%s: %s", label, message),
-                   problem$call)
-    }
-  }
 }
 
 # A condition of a fit raised again in the user's call.

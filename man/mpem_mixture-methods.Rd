@@ -20,7 +20,7 @@
 
 \method{simulate}{mpem_mixture}(object, nsim = 1, seed = NULL, newdata = NULL, ...)
 
-\method{plot}{mpem_mixture}(x, which = 1:3, ...)
+\method{plot}{mpem_mixture}(x, which = 1:3, layout = TRUE, ...)
 }
 \arguments{
 \item{digits}{Significant digits for printing.}
@@ -39,6 +39,10 @@ shape as \code{\link[=predict.mpem_mixture]{predict.mpem_mixture()}} takes them.
 \item{which}{The panels of \code{plot()}: any of 1, the log-likelihood after
 each iteration; 2, the components' means, entry by entry; 3, the
 memberships, one bar per observation.}
+
+\item{layout}{\code{TRUE} to draw the panels side by side in one figure (the
+graphical parameters are restored afterwards), \code{FALSE} to draw each
+into the next frame of the current layout.}
 }
 \value{
 \code{print()} and \code{plot()} return their argument invisibly;

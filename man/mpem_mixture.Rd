@@ -142,7 +142,7 @@ components that overlap.
 # of the measurements hidden, clustered without their species
 set.seed(1)
 x <- array(t(as.matrix(datasets::iris[, 1:4])), c(2, 2, 150),
-           dimnames = list(c("Sepal", "Petal"), c("Length", "Width"), NULL))
+           dimnames = list(c("Length", "Width"), c("Sepal", "Petal"), NULL))
 x[sample(length(x), 0.2 * length(x))] <- NA
 mixture <- mpem_mixture(x, G = 1:3)
 mixture$comparison

@@ -24,7 +24,7 @@ test_that("memberships are the posterior probabilities of the observed entries' 
       label <- paste(covariance, family, structure)
       mixture <- mpem_mixture(mixture_data, G = 3, covariance = covariance,
                               family = family, row_structure = structure,
-                              df = if (family == "t") 8, random_starts = 1)
+                              df = if (family == "t") 8, random_starts = 0)
       parameters <- mixture_parameters(mixture)
       expected <- direct_posterior(mixture_data, parameters$means,
                                    parameters$sigmas, parameters$nus,
