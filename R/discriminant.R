@@ -21,7 +21,8 @@
 #'
 #' @param x Labelled observations in any form that [mpem_fit()] takes: an
 #'   `nrow` x `ncol` x `n` array, an `n` x (`nrow` * `ncol`) matrix or a
-#'   list of matrices; entries that are not finite are missing.
+#'   list of matrices; entries that are not finite are missing. For
+#'   `print()`, a model from `mpem_da()`.
 #' @param groups The class of each observation: a factor, character,
 #'   logical or whole-number vector of length `n`, without `NA`. Classes are
 #'   the levels with observations, at least two.

@@ -32,6 +32,10 @@ group_posterior <- function(loglik, log_prior) {
 # The group of largest posterior probability, the first of ties.
 most_probable <- function(posterior) max.col(posterior, "first")
 
+# The arguments of mpem_fit() that a group's fit sets from its part of the
+# data: an error about them is about that part.
+group_arguments <- c("x", "weights", "mean", "data")
+
 # Evaluates `expr`, the fit of one group, so that its errors and warnings
 # about the data say which group they are about (`label`, such as
 # 'Class "a"') and come from the user's `call`.
@@ -43,7 +47,10 @@ within_group <- function(label, call, expr) {
   }
   withCallingHandlers(
     expr,
-    tulvane_argument_error = function(e) stop(relabel(e)),
+    tulvane_argument_error = function(e) {
+      if (!(e$argument %in% group_arguments)) stop(in_call(e, call))
+      stop(relabel(e))
+    },
     tulvane_fit_error = function(e) stop(relabel(e)),
     warning = function(w) {
       warning(relabel(w))

@@ -342,7 +342,8 @@ mixture_em <- function(problem, memberships, G) {
     step <- fit_components(problem, memberships, sizes, fits, G)
     fits <- step$fits
     posterior <- group_posterior(
-      component_loglik(step$components, rows), log(proportions))
+      component_loglik(step$components, rows, problem$settings$threads),
+      log(proportions))
     memberships <- posterior$posterior
     loglik[iteration] <- sum(weights[counting] * posterior$density[counting])
     if (iteration > 1) {
@@ -387,7 +388,7 @@ fit_components <- function(problem, memberships, sizes, fits, G) {
     fitted <- quietly_fitted(NULL, G, c(list(
       x = stacked, weights = problem$weights * as.vector(memberships),
       mean = indicators[rep(seq_len(G), each = n), , drop = FALSE],
-      start = fits$shared), common))
+      start = fits$shared), common), problem$call)
     return(list(fits = list(shared = fitted$fit),
                 components = lapply(seq_len(G), function(g) {
                   list(fit = fitted$fit,
@@ -398,7 +399,7 @@ fit_components <- function(problem, memberships, sizes, fits, G) {
   fitted <- lapply(seq_len(G), function(g) {
     quietly_fitted(g, G, c(list(
       x = problem$x, weights = problem$weights * memberships[, g],
-      start = fits[[g]]), common))
+      start = fits[[g]]), common), problem$call)
   })
   fits <- lapply(fitted, `[[`, "fit")
   list(fits = fits,
@@ -409,16 +410,18 @@ fit_components <- function(problem, memberships, sizes, fits, G) {
 }
 
 # A component's fit (`component` NULL for the shared fit) whose failures
-# are degenerate components; its warnings are kept, not raised, since only
-# those of the last M-step matter, and a fit that stops short of converging
-# still raises the mixture's log-likelihood.
-quietly_fitted <- function(component, G, arguments) {
+# are degenerate components, except errors in the user's own arguments
+# (raised in the user's `call`); its warnings are kept, not raised, since
+# only those of the last M-step matter, and a fit that stops short of
+# converging still raises the mixture's log-likelihood.
+quietly_fitted <- function(component, G, arguments, call) {
   warnings <- character(0)
   fit <- withCallingHandlers(
     tryCatch(fit_group(arguments), tulvane_fit_error = function(e) {
       abort_degenerate(component, G, paste("cannot be fitted:",
                                            sub("[.]$", "", conditionMessage(e))))
     }, tulvane_argument_error = function(e) {
+      if (!(e$argument %in% group_arguments)) stop(in_call(e, call))
       abort_degenerate(component, G, paste("cannot be fitted:",
                                            sub("[.]$", "", conditionMessage(e))))
     }),
@@ -438,10 +441,11 @@ in_call <- function(condition, call) {
 }
 
 # The n x G log-likelihoods of the observed entries of `rows` under each
-# component.
-component_loglik <- function(components, rows) {
+# component, on `threads` threads.
+component_loglik <- function(components, rows, threads = NULL) {
   matrix(vapply(components, function(component) {
-    fit_moments(component$fit, rows, covariates = component$covariates)$loglik
+    fit_moments(component$fit, rows, covariates = component$covariates,
+                threads = threads %||% default_threads())$loglik
   }, numeric(nrow(rows))), nrow(rows))
 }
 

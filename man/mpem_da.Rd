@@ -23,7 +23,8 @@ mpem_da(
 \arguments{
 \item{x}{Labelled observations in any form that \code{\link[=mpem_fit]{mpem_fit()}} takes: an
 \code{nrow} x \code{ncol} x \code{n} array, an \code{n} x (\code{nrow} * \code{ncol}) matrix or a
-list of matrices; entries that are not finite are missing.}
+list of matrices; entries that are not finite are missing. For
+\code{print()}, a model from \code{mpem_da()}.}
 
 \item{groups}{The class of each observation: a factor, character,
 logical or whole-number vector of length \code{n}, without \code{NA}. Classes are

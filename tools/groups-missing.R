@@ -7,18 +7,19 @@
 # Three groups of 50 observations (3 x 4 or 8 x 8; AR(1) rows with
 # correlation 0.5, columns with correlation 0.3, one covariance for all
 # groups), their means apart along a random direction by a Mahalanobis
-# distance of 4 (easy), 2.5 or 1.5 (hard) between neighbouring groups.
+# distance of 5 (easy), 3.5 or 2.5 (hard) between neighbouring groups.
 # Entries are hidden completely at random (20% or 40%), keeping one entry of
 # each observation. For each data set:
 #   - discriminant analysis (shared covariance) fitted to the 150 labelled
 #     observations and classifying 300 new ones of the same kind (with the
 #     same share of gaps): its error, on the complete data, with gaps, and
 #     after filling the gaps of both with the training entries' means;
-#   - a mixture of three components (separate covariances, k-means and one
-#     random start) of the 150 without their labels: the adjusted Rand index
-#     of its clusters against the groups, likewise.
+#   - a mixture of three components (a shared covariance, as the groups
+#     have; k-means and one random start) of the 150 without their labels:
+#     the adjusted Rand index of its clusters against the groups, likewise.
 # Prints the averages over the data sets, in percentage points, and the
-# differences from the complete data. About 10 minutes at the default.
+# differences from the complete data. About 40 minutes at the default on
+# two cores.
 
 library(Tulvane)
 
@@ -68,7 +69,8 @@ fill_by_means <- function(x, reference) {
 outcome <- function(training, groups, testing, truth) {
   model <- mpem_da(training, groups)
   error <- mean(predict(model, testing)$class != truth)
-  mixture <- mpem_mixture(training, 3, random_starts = 1)
+  mixture <- mpem_mixture(training, 3, covariance = "shared",
+                          random_starts = 1)
   c(error = 100 * error,
     ari = 100 * adjusted_rand(mixture$classification, groups))
 }
@@ -112,7 +114,7 @@ cell <- function(a, b, distance, share) {
 
 set.seed(3030)
 started <- proc.time()[["elapsed"]]
-cells <- expand.grid(share = c(0.2, 0.4), distance = c(4, 2.5, 1.5),
+cells <- expand.grid(share = c(0.2, 0.4), distance = c(5, 3.5, 2.5),
                      shape = c("3x4", "8x8"), stringsAsFactors = FALSE)
 table <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
   sides <- as.integer(strsplit(cells$shape[k], "x")[[1]])

@@ -202,3 +202,18 @@ test_that("misuse of mpem_mixture() is refused with errors that say what was exp
   expect_error(plot(mixture, which = 5), "`which` must be",
                class = "tulvane_argument_error")
 })
+
+test_that("the number of threads does not change the mixture", {
+  one <- mpem_mixture(mixture_data, G = 2, random_starts = 0, threads = 1)
+  two <- mpem_mixture(mixture_data, G = 2, random_starts = 0, threads = 2)
+  expect_identical(two$memberships, one$memberships)
+  expect_identical(two$loglik, one$loglik)
+})
+
+test_that("errors in the arguments passed to the components' fits are the user's", {
+  expect_error(mpem_mixture(mixture_data, G = 2, family = "cauchy"),
+               "^`family` must be", class = "tulvane_argument_error")
+  expect_error(mpem_da(mixture_data, mixture_groups, covariance = "separate",
+                       ridge = -1),
+               "^`ridge` must be", class = "tulvane_argument_error")
+})
