@@ -217,3 +217,18 @@ test_that("errors in the arguments passed to the components' fits are the user's
                        ridge = -1),
                "^`ridge` must be", class = "tulvane_argument_error")
 })
+
+test_that("a weight of 2 counts as the observation given twice", {
+  weights <- rep(c(2, 1), c(10, 80))
+  doubled <- mixture_data[, , c(1:10, 1:90)]
+  start <- as.integer(mixture_groups)
+  weighted <- mpem_mixture(mixture_data, G = 3, weights = weights,
+                           start = start, random_starts = 0)
+  repeated <- mpem_mixture(doubled, G = 3, start = start[c(1:10, 1:90)],
+                           random_starts = 0)
+  expect_equal(as.numeric(logLik(weighted)), as.numeric(logLik(repeated)),
+               tolerance = 1e-8)
+  expect_identical(nobs(weighted), 100)
+  expect_equal(weighted$means, repeated$means, tolerance = 1e-6)
+  expect_equal(weighted$proportions, repeated$proportions, tolerance = 1e-6)
+})
