@@ -23,8 +23,10 @@
 #'
 #' The fit is started from the partition of k-means on the completed data
 #' of a one-component fit (standardised entry by entry), or from `start`,
-#' and from `random_starts` random partitions; the start of largest
-#' log-likelihood is kept, and all are reported in `starts`. A start whose
+#' and from `random_starts` random partitions (k-means and the random
+#' partitions draw from R's random number generator: [set.seed()] makes them
+#' reproducible); the start of largest log-likelihood is kept, and all are
+#' reported in `starts`. A start whose
 #' fit has a degenerate component is reported and skipped; when all are,
 #' the error of the first stops the fit.
 #'
@@ -143,11 +145,9 @@ mpem_mixture <- function(x, G, nrow = NULL, ncol = NULL,
     "row_structure", "col_structure", "max_iter", "tol", "verbose", "cl"),
     call)
   start <- check_partition(start, G, n, call)
-  models <- expand.grid(G = G,
-                        row = seq_along(structure_choices(row_structure)),
-                        col = seq_along(structure_choices(col_structure)))
   rows <- structure_choices(row_structure)
   cols <- structure_choices(col_structure)
+  models <- expand.grid(G = G, row = seq_along(rows), col = seq_along(cols))
   observed <- rowSums(is.finite(data$rows))
   problem <- list(
     data = data, x = observations_of(data), weights = weights,

@@ -114,8 +114,10 @@ point of these iterations, and its log-likelihood need not rise at each.
 
 The fit is started from the partition of k-means on the completed data
 of a one-component fit (standardised entry by entry), or from \code{start},
-and from \code{random_starts} random partitions; the start of largest
-log-likelihood is kept, and all are reported in \code{starts}. A start whose
+and from \code{random_starts} random partitions (k-means and the random
+partitions draw from R's random number generator: \code{\link[=set.seed]{set.seed()}} makes them
+reproducible); the start of largest log-likelihood is kept, and all are
+reported in \code{starts}. A start whose
 fit has a degenerate component is reported and skipped; when all are,
 the error of the first stops the fit.
 
