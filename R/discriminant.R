@@ -342,9 +342,13 @@ print.mpem_da <- function(x, digits = 4, ...) {
   cat("\nClasses (observations, prior):\n")
   cat(sprintf("  %s: %s, %s\n", x$classes, format(x$counts, digits = digits),
               format(x$prior, digits = digits)), sep = "")
-  cat(if (length(fits) > 1) "\nLog-likelihood of each class's fit:\n" else
-    "\nLog-likelihood:\n")
-  print(vapply(fits, function(fit) as.numeric(logLik(fit)), numeric(1)),
-        digits = digits)
+  loglik <- vapply(fits, function(fit) as.numeric(logLik(fit)), numeric(1))
+  if (length(fits) == 1) {
+    cat(sprintf("\nLog-likelihood of the shared fit: %s\n",
+                format(loglik, digits = digits)))
+  } else {
+    cat("\nLog-likelihood of each class's fit:\n")
+    print(loglik, digits = digits)
+  }
   invisible(x)
 }

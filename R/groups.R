@@ -32,6 +32,12 @@ group_posterior <- function(loglik, log_prior) {
 # The group of largest posterior probability, the first of ties.
 most_probable <- function(posterior) max.col(posterior, "first")
 
+# A condition of a fit raised again in the user's call.
+in_call <- function(condition, call) {
+  condition$call <- call
+  condition
+}
+
 # The arguments of mpem_fit() that a group's fit sets from its part of the
 # data: an error about them is about that part.
 group_arguments <- c("x", "weights", "mean", "data")

@@ -434,12 +434,6 @@ quietly_fitted <- function(component, G, arguments, call) {
   list(fit = fit, warnings = unique(warnings))
 }
 
-# A condition of a fit raised again in the user's call.
-in_call <- function(condition, call) {
-  condition$call <- call
-  condition
-}
-
 # The n x G log-likelihoods of the observed entries of `rows` under each
 # component, on `threads` threads.
 component_loglik <- function(components, rows, threads = NULL) {
