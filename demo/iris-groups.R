@@ -46,7 +46,7 @@ print(round(predict(mpem_da(x, species), flower)$posterior, 3))
 ## as vectors, BIC prefers two clusters: setosa, and the two others
 ## together, which overlap.
 mixture <- mpem_mixture(x, G = 1:3, row_structure = c("unstructured", "diagonal"),
-                        random_starts = 1)
+                        random_starts = 0)
 cat("\n")
 print(mixture)
 

@@ -17,8 +17,12 @@
 #   - a mixture of three components (a shared covariance, as the groups
 #     have; k-means and one random start) of the 150 without their labels:
 #     the adjusted Rand index of its clusters against the groups, likewise.
+# Beside them, the best that any method can do ("bayes"): each
+# observation's most probable group under the true parameters, from its
+# observed entries, for the complete data and with the gaps; what the gaps
+# cost that classifier is information lost, not a fault of the fit.
 # Prints the averages over the data sets, in percentage points, and the
-# differences from the complete data. About 40 minutes at the default on
+# differences from the complete data and from the best with gaps. About 40 minutes at the default on
 # two cores.
 
 library(Tulvane)
@@ -47,7 +51,23 @@ grouped <- function(a, b, n, distance, direction) {
   factor <- t(chol(sigma))
   draws <- factor %*% matrix(stats::rnorm(a * b * 3 * n), a * b) +
     outer(step, rep(0:2, each = n))
-  list(x = array(draws, c(a, b, 3 * n)), groups = factor(rep(1:3, each = n)))
+  list(x = array(draws, c(a, b, 3 * n)), groups = factor(rep(1:3, each = n)),
+       means = outer(step, 0:2), sigma = sigma)
+}
+
+# The best any classifier can do with the entries observed: each
+# observation's most probable group under the true means and covariance,
+# from the normal density of its observed entries (equal priors).
+bayes_groups <- function(x, truth) {
+  rows <- matrix(x, ncol = dim(x)[3])
+  apply(rows, 2, function(values) {
+    observed <- which(!is.na(values))
+    factor <- chol(truth$sigma[observed, observed, drop = FALSE])
+    distances <- colSums(backsolve(factor, values[observed] -
+                                     truth$means[observed, , drop = FALSE],
+                                   transpose = TRUE)^2)
+    which.min(distances)
+  })
 }
 
 hide <- function(x, share) {
@@ -75,6 +95,11 @@ outcome <- function(training, groups, testing, truth) {
     ari = 100 * adjusted_rand(mixture$classification, groups))
 }
 
+bayes_outcome <- function(training, groups, testing, truth, parameters) {
+  c(error = 100 * mean(bayes_groups(testing, parameters) != as.integer(truth)),
+    ari = 100 * adjusted_rand(bayes_groups(training, parameters), groups))
+}
+
 # NA where a fit stops (a degenerate component, a likelihood without a
 # maximum), counted apart.
 safely <- function(expr) {
@@ -90,7 +115,11 @@ cell <- function(a, b, distance, share) {
     test <- grouped(a, b, 100, distance, direction)
     gappy_train <- hide(train$x, share)
     gappy_test <- hide(test$x, share)
-    c(complete = safely(outcome(train$x, train$groups, test$x, test$groups)),
+    c(bayes_complete = bayes_outcome(train$x, train$groups, test$x,
+                                     test$groups, train),
+      bayes_gaps = bayes_outcome(gappy_train, train$groups, gappy_test,
+                                 test$groups, train),
+      complete = safely(outcome(train$x, train$groups, test$x, test$groups)),
       gaps = safely(outcome(gappy_train, train$groups, gappy_test,
                             test$groups)),
       means = safely(outcome(fill_by_means(gappy_train, gappy_train),
@@ -103,10 +132,14 @@ cell <- function(a, b, distance, share) {
   data.frame(
     shape = sprintf("%dx%d", a, b), distance = distance,
     missing = sprintf("%d%%", round(100 * share)),
+    error_bayes_complete = averages[["bayes_complete.error"]],
     error_complete = averages[["complete.error"]],
+    error_bayes_gaps = averages[["bayes_gaps.error"]],
     error_gaps = averages[["gaps.error"]],
     error_means = averages[["means.error"]],
+    ari_bayes_complete = averages[["bayes_complete.ari"]],
     ari_complete = averages[["complete.ari"]],
+    ari_bayes_gaps = averages[["bayes_gaps.ari"]],
     ari_gaps = averages[["gaps.ari"]],
     ari_means = averages[["means.ari"]],
     failed = failed)
@@ -121,9 +154,12 @@ table <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
   cell(sides[1], sides[2], cells$distance[k], cells$share[k])
 }))
 table$error_gaps_minus_complete <- table$error_gaps - table$error_complete
+table$error_gaps_minus_bayes <- table$error_gaps - table$error_bayes_gaps
 table$ari_complete_minus_gaps <- table$ari_complete - table$ari_gaps
+table$ari_bayes_minus_gaps <- table$ari_bayes_gaps - table$ari_gaps
 cat(sprintf(paste(
   "%d data sets per row; DA error on 300 new observations and mixture ARI",
   "on the 150 fitted, in percentage points; %.0f s\n\n"), replicates,
   proc.time()[["elapsed"]] - started))
+options(width = 200)
 print(format(table, digits = 3), row.names = FALSE)

@@ -24,7 +24,9 @@ test_that("memberships are the posterior probabilities of the observed entries' 
       label <- paste(covariance, family, structure)
       mixture <- mpem_mixture(mixture_data, G = 3, covariance = covariance,
                               family = family, row_structure = structure,
-                              df = if (family == "t") 8, random_starts = 0)
+                              df = if (family == "t") 8,
+                              start = as.integer(mixture_groups),
+                              random_starts = 0)
       parameters <- mixture_parameters(mixture)
       expected <- direct_posterior(mixture_data, parameters$means,
                                    parameters$sigmas, parameters$nus,
@@ -204,8 +206,10 @@ test_that("misuse of mpem_mixture() is refused with errors that say what was exp
 })
 
 test_that("the number of threads does not change the mixture", {
-  one <- mpem_mixture(mixture_data, G = 2, random_starts = 0, threads = 1)
-  two <- mpem_mixture(mixture_data, G = 2, random_starts = 0, threads = 2)
+  set.seed(5)
+  one <- mpem_mixture(mixture_data, G = 2, random_starts = 1, threads = 1)
+  set.seed(5)
+  two <- mpem_mixture(mixture_data, G = 2, random_starts = 1, threads = 2)
   expect_identical(two$memberships, one$memberships)
   expect_identical(two$loglik, one$loglik)
 })
