@@ -36,8 +36,8 @@
 #'   default, for none). With `"shared"`, their coefficients are common to
 #'   the classes, which differ by a mean matrix each; with `"separate"`,
 #'   each class has its own.
-#' @param data `NULL`, or a data frame with one row per observation in which
-#'   `mean` is evaluated.
+#' @param data A data frame with one row per observation in which `mean` is
+#'   evaluated; `NULL` (the default) when `mean` has no covariates.
 #' @param weights `NULL`, or observation weights as in [mpem_fit()].
 #' @param ... Further arguments of [mpem_fit()]: `row_structure`,
 #'   `col_structure`, `ridge`, `family`, `df`, `threads`, `cl`, `max_iter`,
@@ -89,15 +89,16 @@ mpem_da <- function(x, groups, nrow = NULL, ncol = NULL,
     abort_argument("mean", "a one-sided formula such as ~ 1 or ~ age",
                    describe(mean), call)
   }
-  if (!is.null(data) && !(is.data.frame(data) && nrow(data) == n)) {
-    abort_argument("data", sprintf(
-      "NULL or a data frame with one row per observation (%d rows)", n),
+  # the classes' fits take their rows of the covariates from `data`
+  if ((has_terms(mean) || !is.null(data)) &&
+      !(is.data.frame(data) && nrow(data) == n)) {
+    abort_argument("data", sprintf(paste(
+      "a data frame with the variables of `mean` and one row per",
+      "observation (%d rows)%s"), n, if (!has_terms(mean)) ", or NULL" else ""),
       describe(data), call)
   }
   # a mean without terms keeps no frame alive in the model
-  if (length(attr(stats::terms(mean), "term.labels")) == 0) {
-    environment(mean) <- baseenv()
-  }
+  if (!has_terms(mean)) environment(mean) <- baseenv()
   settings <- check_fit_arguments(list(...), c(
     "x", "nrow", "ncol", "weights", "start", "mean", "data", "keep_cov"),
     call)
@@ -136,12 +137,14 @@ fit_classes <- function(model, keep, start, label, call) {
   }
   fits <- lapply(model$classes, function(k) {
     members <- groups == k
+    # without terms, mpem_fit()'s own intercept, which needs no model frame
+    mean <- if (has_terms(model$mean)) {
+      list(mean = model$mean, data = frame[members, , drop = FALSE])
+    }
     within_group(sprintf('%sClass "%s"', label, k), call, fit_group(c(
       list(x = observations_of(data, keep[members]),
-           weights = model$weights[keep][members], mean = model$mean,
-           data = if (!is.null(frame)) frame[members, , drop = FALSE],
-           start = start[[k]]),
-      common)))
+           weights = model$weights[keep][members], start = start[[k]]),
+      mean, common)))
   })
   stats::setNames(fits, model$classes)
 }
@@ -304,8 +307,7 @@ predict.mpem_da <- function(object, newdata, prior = object$prior,
 # The covariates of new observations: a data frame when the model's mean
 # has terms, NULL otherwise.
 check_da_covariates <- function(model, covariates, n, call) {
-  has_terms <- length(attr(stats::terms(model$mean), "term.labels")) > 0
-  if (!has_terms) {
+  if (!has_terms(model$mean)) {
     if (!is.null(covariates)) {
       abort_argument("covariates", "NULL: the model's mean has no covariates",
                      describe(covariates), call)
@@ -318,6 +320,10 @@ check_da_covariates <- function(model, covariates, n, call) {
       "per new observation (%d)"), n), describe(covariates), call)
   }
   covariates
+}
+
+has_terms <- function(formula) {
+  length(attr(stats::terms(formula), "term.labels")) > 0
 }
 
 # Names of observations: the third dimnames of an array, the row names of a

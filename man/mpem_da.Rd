@@ -44,8 +44,8 @@ default, for none). With \code{"shared"}, their coefficients are common to
 the classes, which differ by a mean matrix each; with \code{"separate"},
 each class has its own.}
 
-\item{data}{\code{NULL}, or a data frame with one row per observation in which
-\code{mean} is evaluated.}
+\item{data}{A data frame with one row per observation in which \code{mean} is
+evaluated; \code{NULL} (the default) when \code{mean} has no covariates.}
 
 \item{weights}{\code{NULL}, or observation weights as in \code{\link[=mpem_fit]{mpem_fit()}}.}
 

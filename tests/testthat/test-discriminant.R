@@ -82,6 +82,10 @@ test_that("covariates of the mean are shared by the classes and needed to predic
                                model$prior)
   expect_equal(unname(predicted$posterior), expected, tolerance = 1e-8)
   expect_error(predict(model, da_new), class = "tulvane_argument_error")
+  age <- frame$age
+  expect_error(mpem_da(shifted, da_groups, mean = ~ age),
+               "^`data` must be a data frame with the variables of `mean`",
+               class = "tulvane_argument_error")
 })
 
 test_that("rescaled data give the same classes and posterior probabilities", {
