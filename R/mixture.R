@@ -361,11 +361,10 @@ mixture_em <- function(problem, memberships, G) {
       }
     }
   }
+  # the proportions and fits of the last E-step, under which the
+  # memberships and the log-likelihood are what they are
   list(fits = fits, components = step$components, warnings = step$warnings,
-       memberships = memberships,
-       proportions = colSums(weights[counting] *
-                               memberships[counting, , drop = FALSE]) /
-         sum(weights[counting]),
+       memberships = memberships, proportions = proportions,
        loglik = loglik[seq_len(iteration)], iterations = iteration,
        converged = converged, change = change)
 }

@@ -31,10 +31,10 @@ test_that("memberships are the posterior probabilities of the observed entries' 
       expected <- direct_posterior(mixture_data, parameters$means,
                                    parameters$sigmas, parameters$nus,
                                    mixture$proportions)
-      expect_equal(unname(mixture$memberships), expected, tolerance = 1e-6,
+      expect_equal(unname(mixture$memberships), expected, tolerance = 1e-8,
                    label = label)
       expect_equal(unname(predict(mixture, mixture_data[, , 1:5])$posterior),
-                   expected[1:5, ], tolerance = 1e-6, label = label)
+                   expected[1:5, ], tolerance = 1e-8, label = label)
       # the log-likelihood is that of the mixture's density
       density <- vapply(seq_len(dim(mixture_data)[3]), function(i) {
         log(sum(mixture$proportions * exp(vapply(1:3, function(g) {
