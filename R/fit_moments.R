@@ -17,15 +17,16 @@ fit_parameters <- function(fit) {
 # entries), each observation's observed-data log-likelihood and, when
 # `keep_cov`, the conditional covariances of the missing entries.
 # `covariates`: the rows' covariates, those of the fit's own observations
-# by default.
+# by default; `threads`, those of the pass.
 fit_moments <- function(fit, rows, keep_cov = FALSE,
-                        covariates = fit$mean_model$covariates) {
+                        covariates = fit$mean_model$covariates,
+                        threads = default_threads()) {
   units <- fit$units
   missing <- !is.finite(rows)
   params <- fit_parameters(fit)
   moments <- exact_moments(standardise_rows(rows, units),
                            observation_means(covariates, params), params,
-                           units$spread, keep_cov)
+                           units$spread, keep_cov, threads)
   completed <- unstandardise_completed(moments$completed, rows, units)
   list(completed = completed, conditional_cov = moments$conditional_cov,
        conditional_sd = moments$conditional_sd,

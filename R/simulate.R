@@ -122,8 +122,17 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
   seed <- check_seed(seed, call)
   data <- if (is.null(newdata)) object$data else
     newdata_rows(object, newdata, call)
+  with_simulation_seed(seed, function() {
+    completed_data_sets(object, nsim, data, parameters, newdata, covariates,
+                        call)
+  })
+}
 
-  # the seed conventions of stats::simulate()
+# Evaluates `draw()` under the seed conventions of stats::simulate(): with a
+# `seed`, after set.seed(seed), the generator's state restored afterwards.
+# The value carries the attribute "seed": the seed with the generator's kind
+# as attribute "kind", or without one the state before the draws.
+with_simulation_seed <- function(seed, draw) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     stats::runif(1)
   }
@@ -135,7 +144,15 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
     set.seed(seed)
     rng_state <- structure(seed, kind = as.list(RNGkind()))
   }
+  value <- draw()
+  attr(value, "seed") <- rng_state
+  value
+}
 
+# The `nsim` completed data sets of simulate.mpem_fit() with their attribute
+# "redrawn".
+completed_data_sets <- function(object, nsim, data, parameters, newdata,
+                                covariates, call) {
   data_covariates <- newdata_covariates(object, newdata, covariates, data,
                                         call)
   sampler_under <- function(fit) {
@@ -157,7 +174,6 @@ simulate.mpem_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
   }
   draws <- lapply(draws, shape_like_x, data = data)
   names(draws) <- paste0("sim_", seq_len(nsim))
-  attr(draws, "seed") <- rng_state
   attr(draws, "redrawn") <- redrawn
   draws
 }
